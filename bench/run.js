@@ -1,0 +1,49 @@
+'use strict';
+// Figures only: per-call cost and resident memory around many calls. Nothing
+// here fails on time.
+const { performance } = require('node:perf_hooks');
+
+const CALLS = 100000;
+
+function rssMiB() {
+  return (process.memoryUsage.rss() / 1048576).toFixed(1);
+}
+
+function perCall(fn, calls) {
+  for (let i = 0; i < Math.min(1000, calls); i++) fn();
+  const start = performance.now();
+  for (let i = 0; i < calls; i++) fn();
+  return ((performance.now() - start) * 1000) / calls;
+}
+
+function row(label, micros, before, after) {
+  console.log(`${label.padEnd(40)} ${micros.toFixed(2).padStart(9)} µs/call   RSS ${before} MiB -> ${after} MiB`);
+}
+
+function measure(label, fn, calls = CALLS) {
+  if (global.gc) global.gc();
+  const before = rssMiB();
+  const micros = perCall(fn, calls);
+  if (global.gc) global.gc();
+  row(label, micros, before, rssMiB());
+}
+
+function windows() {
+  const win32 = require('../test/support/win32');
+  const mixer = win32.load();
+  console.log(`mixerTrim (simulated Windows world), ${CALLS} calls each`);
+  for (const count of [1, 10, 100]) {
+    const sessions = Array.from({ length: count }, (_, i) => ({ pid: 1000 + i, level: 0.5 }));
+    const processes = Object.fromEntries(sessions.map((s) => [s.pid, `\\Device\\HarddiskVolume3\\Apps\\app${s.pid}.exe`]));
+    // No call log: it would be the simulated world's cost and memory, not the module's.
+    win32.reset({ sessions, processes, log: false });
+    measure(`getProcesses, ${count} session${count > 1 ? 's' : ''}`, () => mixer.getProcesses());
+  }
+  const sessions = Array.from({ length: 10 }, (_, i) => ({ pid: 1000 + i, level: 0.5 }));
+  win32.reset({ sessions, log: false });
+  measure('setVolume, 10 sessions, last one', () => mixer.setVolume(1009, 0.25));
+  const { live } = win32.state();
+  console.log(`still held afterwards: ${live.objects} COM references, ${live.strings} strings, ${live.handles} handles`);
+}
+
+windows();

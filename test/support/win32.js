@@ -1,0 +1,47 @@
+'use strict';
+// The simulated Windows world, from JavaScript: load the Linux test build of
+// mixerTrim, replace the world, read back what the module left.
+const path = require('node:path');
+
+const buildDir = path.join(__dirname, '..', 'build', 'win32');
+
+const defaults = {
+  endpoint: '{0.0.0.00000000}.{00000000-0000-0000-0000-000000000001}',
+  sessions: [],
+  processes: {},
+  acp: 1252,
+  fail: {},
+  messages: {},
+  log: true,
+};
+
+let control;
+function sim() {
+  if (!control) control = require(path.join(buildDir, 'win32sim_control.node'));
+  return control;
+}
+
+function load() {
+  return require(path.join(buildDir, 'mixerTrim.node'));
+}
+
+function normalFailure(value) {
+  return typeof value === 'number' ? { hr: value >>> 0, at: 0 } : { hr: value.hr >>> 0, at: value.at ?? 0 };
+}
+
+function reset(world = {}) {
+  const full = { ...defaults, ...world };
+  full.fail = Object.fromEntries(Object.entries(full.fail).map(([op, v]) => [op, normalFailure(v)]));
+  sim().reset(full);
+}
+
+function state() {
+  return sim().state();
+}
+
+// Notifies the module's delay-load hook as the Windows loader would.
+function delayHook(notification, library) {
+  return sim().delayHook(notification, library);
+}
+
+module.exports = { load, reset, state, delayHook, buildDir };

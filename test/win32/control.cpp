@@ -1,0 +1,191 @@
+// Control addon for the simulated Windows world: tests replace the world and
+// read it back from JavaScript. The world object arrives fully defaulted from
+// test/support/win32.js.
+#include <node_api.h>
+
+#include <string>
+
+#include "world.h"
+
+namespace {
+
+void Check(napi_env env, napi_status status) {
+  if (status != napi_ok) napi_fatal_error("win32sim control", NAPI_AUTO_LENGTH, "napi call failed", NAPI_AUTO_LENGTH);
+  (void)env;
+}
+
+napi_value Get(napi_env env, napi_value object, const char* key) {
+  napi_value value;
+  Check(env, napi_get_named_property(env, object, key, &value));
+  return value;
+}
+
+bool IsNull(napi_env env, napi_value value) {
+  napi_valuetype type;
+  Check(env, napi_typeof(env, value, &type));
+  return type == napi_null || type == napi_undefined;
+}
+
+std::string Text(napi_env env, napi_value value) {
+  size_t length = 0;
+  Check(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length));
+  std::string text(length, '\0');
+  Check(env, napi_get_value_string_utf8(env, value, &text[0], length + 1, &length));
+  return text;
+}
+
+double Number(napi_env env, napi_value value) {
+  double number;
+  Check(env, napi_get_value_double(env, value, &number));
+  return number;
+}
+
+// Calls `each(key, value)` for every own enumerable property of an object.
+template <class Each>
+void ForEachProperty(napi_env env, napi_value object, Each each) {
+  napi_value keys;
+  Check(env, napi_get_property_names(env, object, &keys));
+  uint32_t count;
+  Check(env, napi_get_array_length(env, keys, &count));
+  for (uint32_t i = 0; i < count; ++i) {
+    napi_value key, value;
+    Check(env, napi_get_element(env, keys, i, &key));
+    Check(env, napi_get_property(env, object, key, &value));
+    each(Text(env, key), value);
+  }
+}
+
+napi_value Reset(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value spec;
+  Check(env, napi_get_cb_info(env, info, &argc, &spec, nullptr, nullptr));
+  win32sim::World world;
+
+  napi_value endpoint = Get(env, spec, "endpoint");
+  if (IsNull(env, endpoint))
+    world.endpoint.reset();
+  else
+    world.endpoint = win32sim::Utf16FromUtf8(Text(env, endpoint));
+
+  napi_value sessions = Get(env, spec, "sessions");
+  uint32_t count;
+  Check(env, napi_get_array_length(env, sessions, &count));
+  for (uint32_t i = 0; i < count; ++i) {
+    napi_value session;
+    Check(env, napi_get_element(env, sessions, i, &session));
+    world.sessions.push_back({static_cast<uint32_t>(Number(env, Get(env, session, "pid"))),
+                              static_cast<float>(Number(env, Get(env, session, "level")))});
+  }
+
+  ForEachProperty(env, Get(env, spec, "processes"), [&](const std::string& pid, napi_value path) {
+    auto& entry = world.processes[static_cast<uint32_t>(std::stoul(pid))];
+    if (!IsNull(env, path)) entry = win32sim::Utf16FromUtf8(Text(env, path));
+  });
+
+  world.acp = static_cast<unsigned>(Number(env, Get(env, spec, "acp")));
+
+  ForEachProperty(env, Get(env, spec, "fail"), [&](const std::string& op, napi_value failure) {
+    world.fail[op] = {static_cast<HRESULT>(static_cast<uint32_t>(Number(env, Get(env, failure, "hr")))),
+                      static_cast<unsigned>(Number(env, Get(env, failure, "at")))};
+  });
+
+  ForEachProperty(env, Get(env, spec, "messages"), [&](const std::string& id, napi_value text) {
+    world.messages[static_cast<uint32_t>(std::stoul(id, nullptr, 0))] = win32sim::Utf16FromUtf8(Text(env, text));
+  });
+
+  napi_value log = Get(env, spec, "log");
+  bool keep = true;
+  Check(env, napi_get_value_bool(env, log, &keep));
+  world.log = keep;
+
+  win32sim::Reset(std::move(world));
+  return nullptr;
+}
+
+napi_value MakeString(napi_env env, const std::string& text) {
+  napi_value value;
+  Check(env, napi_create_string_utf8(env, text.data(), text.size(), &value));
+  return value;
+}
+
+napi_value MakeNumber(napi_env env, double number) {
+  napi_value value;
+  Check(env, napi_create_double(env, number, &value));
+  return value;
+}
+
+void Set(napi_env env, napi_value object, const char* key, napi_value value) {
+  Check(env, napi_set_named_property(env, object, key, value));
+}
+
+napi_value Strings(napi_env env, const std::vector<std::string>& list) {
+  napi_value array;
+  Check(env, napi_create_array_with_length(env, list.size(), &array));
+  for (size_t i = 0; i < list.size(); ++i) Check(env, napi_set_element(env, array, i, MakeString(env, list[i])));
+  return array;
+}
+
+napi_value State(napi_env env, napi_callback_info) {
+  napi_value state, sessions, live, apartment;
+  Check(env, napi_create_object(env, &state));
+
+  const auto& current = win32sim::Current().sessions;
+  Check(env, napi_create_array_with_length(env, current.size(), &sessions));
+  for (size_t i = 0; i < current.size(); ++i) {
+    napi_value session;
+    Check(env, napi_create_object(env, &session));
+    Set(env, session, "pid", MakeNumber(env, current[i].pid));
+    Set(env, session, "level", MakeNumber(env, current[i].level));
+    Check(env, napi_set_element(env, sessions, i, session));
+  }
+  Set(env, state, "sessions", sessions);
+
+  const win32sim::Live counts = win32sim::LiveCounts();
+  Check(env, napi_create_object(env, &live));
+  Set(env, live, "objects", MakeNumber(env, counts.objects));
+  Set(env, live, "strings", MakeNumber(env, counts.strings));
+  Set(env, live, "handles", MakeNumber(env, counts.handles));
+  Set(env, state, "live", live);
+
+  Set(env, state, "calls", Strings(env, win32sim::Calls()));
+  Set(env, state, "misuse", Strings(env, win32sim::Misuse()));
+
+  int depth = 0;
+  const win32sim::Apartment kind = win32sim::ThreadApartment(&depth);
+  Check(env, napi_create_object(env, &apartment));
+  Set(env, apartment, "kind",
+      MakeString(env, kind == win32sim::Apartment::None ? "none" : kind == win32sim::Apartment::Single ? "sta" : "mta"));
+  Set(env, apartment, "depth", MakeNumber(env, depth));
+  Set(env, state, "apartment", apartment);
+  return state;
+}
+
+// Notifies the module's delay-load hook as the loader would; answers "main" for
+// the main executable's handle, null for no handle.
+napi_value DelayHook(napi_env env, napi_callback_info info) {
+  size_t argc = 2;
+  napi_value args[2];
+  Check(env, napi_get_cb_info(env, info, &argc, args, nullptr, nullptr));
+  const std::string library = Text(env, args[1]);
+  FARPROC result = win32sim::NotifyDelayHook(static_cast<unsigned>(Number(env, args[0])), library.c_str());
+  if (!result) {
+    napi_value null;
+    Check(env, napi_get_null(env, &null));
+    return null;
+  }
+  return MakeString(env, reinterpret_cast<HMODULE>(result) == win32sim::MainExecutable() ? "main" : "other");
+}
+
+napi_value Init(napi_env env, napi_value exports) {
+  const napi_property_descriptor functions[] = {
+      {"reset", nullptr, Reset, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"state", nullptr, State, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"delayHook", nullptr, DelayHook, nullptr, nullptr, nullptr, napi_default, nullptr},
+  };
+  Check(env, napi_define_properties(env, exports, 3, functions));
+  return exports;
+}
+
+}  // namespace
+
+NAPI_MODULE(NODE_GYP_MODULE_NAME, Init)

@@ -1,0 +1,41 @@
+// Stand-in for audiopolicy.h: the session manager, its enumerator and the
+// per-session control and volume interfaces.
+#pragma once
+
+#include <windows.h>
+
+enum AudioSessionState { AudioSessionStateInactive, AudioSessionStateActive, AudioSessionStateExpired };
+
+struct ISimpleAudioVolume : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE SetMasterVolume(float fLevel, LPCGUID EventContext) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetMasterVolume(float* pfLevel) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetMute(BOOL bMute, LPCGUID EventContext) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetMute(BOOL* pbMute) = 0;
+};
+
+struct IAudioSessionControl : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* pRetVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetDisplayName(LPWSTR* pRetVal) = 0;
+};
+
+struct IAudioSessionControl2 : IAudioSessionControl {
+  virtual HRESULT STDMETHODCALLTYPE GetSessionIdentifier(LPWSTR* pRetVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetProcessId(DWORD* pRetVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE IsSystemSoundsSession() = 0;
+};
+
+struct IAudioSessionEnumerator : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetCount(int* SessionCount) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetSession(int SessionCount, IAudioSessionControl** Session) = 0;
+};
+
+struct IAudioSessionManager : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetAudioSessionControl(LPCGUID AudioSessionGuid, DWORD StreamFlags,
+                                                           IAudioSessionControl** SessionControl) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetSimpleAudioVolume(LPCGUID AudioSessionGuid, DWORD StreamFlags,
+                                                         ISimpleAudioVolume** AudioVolume) = 0;
+};
+
+struct IAudioSessionManager2 : IAudioSessionManager {
+  virtual HRESULT STDMETHODCALLTYPE GetSessionEnumerator(IAudioSessionEnumerator** SessionEnum) = 0;
+};

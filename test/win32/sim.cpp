@@ -1,0 +1,698 @@
+// The simulated Windows platform: the component-object runtime, the audio
+// endpoint and session service and the kernel calls the module makes, each
+// behaving as the platform documents, failure statuses included. Tests set the
+// world up and read it back through world.h.
+#include "world.h"
+
+#include <audiopolicy.h>
+#include <mmdeviceapi.h>
+#include <psapi.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace win32sim {
+namespace {
+
+World world;
+std::map<std::string, unsigned> callCounts;
+std::vector<std::string> calls;
+std::vector<std::string> misuse;
+Live live{0, 0, 0};
+std::set<void*> strings;
+std::map<HANDLE, uint32_t> handles;
+uintptr_t nextHandle = 0x100;
+PfnDliHook* delayHook = nullptr;
+HMODULE const kMainExecutable = reinterpret_cast<HMODULE>(uintptr_t{0x140000000});
+
+struct ThreadState {
+  Apartment kind = Apartment::None;
+  int depth = 0;
+};
+thread_local ThreadState apartment;
+
+// The loading thread may already live in an apartment when the module loads.
+struct LoaderApartment {
+  LoaderApartment() {
+    const char* kind = std::getenv("WIN32SIM_APARTMENT");
+    if (kind && std::strcmp(kind, "mta") == 0) apartment = {Apartment::Multi, 1};
+    if (kind && std::strcmp(kind, "sta") == 0) apartment = {Apartment::Single, 1};
+  }
+} loaderApartment;
+
+constexpr GUID kClsidMMDeviceEnumerator = {
+    0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
+constexpr GUID kIidIUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+constexpr GUID kIidIMMDeviceEnumerator = {
+    0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
+constexpr GUID kIidIMMDevice = {0xD666063F, 0x1587, 0x4E43, {0x81, 0xF1, 0xB9, 0x48, 0xE8, 0x07, 0x36, 0x3F}};
+constexpr GUID kIidIAudioSessionManager = {
+    0xBFA971F1, 0x4D5E, 0x40BB, {0x93, 0x5E, 0x96, 0x70, 0x39, 0xBF, 0xBE, 0xE4}};
+constexpr GUID kIidIAudioSessionManager2 = {
+    0x77AA99A0, 0x1BD6, 0x484F, {0x8B, 0xC7, 0x2C, 0x65, 0x4C, 0x9A, 0x9B, 0x6F}};
+constexpr GUID kIidIAudioSessionEnumerator = {
+    0xE2F5BB11, 0x0570, 0x40CA, {0xAC, 0xDD, 0x3A, 0xA0, 0x12, 0x77, 0xDE, 0xE8}};
+constexpr GUID kIidIAudioSessionControl = {
+    0xF4B1A599, 0x7266, 0x4319, {0xA8, 0xCA, 0xE7, 0x0A, 0xCB, 0x11, 0xE8, 0xCD}};
+constexpr GUID kIidIAudioSessionControl2 = {
+    0xBFB7FF88, 0x7239, 0x4FC9, {0x8F, 0xA2, 0x07, 0xC9, 0x50, 0xBE, 0x9C, 0x6D}};
+constexpr GUID kIidISimpleAudioVolume = {
+    0x87CE5498, 0x68D6, 0x44E5, {0x92, 0x15, 0x6D, 0xA4, 0x7E, 0xF8, 0x83, 0xD8}};
+
+// What Windows answers in English for the common statuses; the audio
+// service's own AUDCLNT_E statuses have no text in the system table.
+const std::map<uint32_t, std::wstring> kSystemMessages = {
+    {0x80004001, L"Not implemented\r\n"},
+    {0x80004002, L"No such interface supported\r\n"},
+    {0x80004003, L"Invalid pointer\r\n"},
+    {0x80004005, L"Unspecified error\r\n"},
+    {0x80070005, L"Access is denied.\r\n"},
+    {0x8007000E, L"Not enough memory resources are available to complete this operation.\r\n"},
+    {0x80070057, L"The parameter is incorrect.\r\n"},
+    {0x80070490, L"Element not found.\r\n"},
+    {0x80010106, L"Cannot change thread mode after it is set.\r\n"},
+    {0x800401F0, L"CoInitialize has not been called.\r\n"},
+    {0x80040154, L"Class not registered\r\n"},
+};
+
+// Code page 1252 from 0x80 to 0x9F; the five unassigned bytes map to the C1
+// controls of the same value, as Windows does.
+constexpr uint16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+std::string Hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", value);
+  return text;
+}
+
+std::string GuidText(const GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2,
+                g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                g.Data4[7]);
+  return text;
+}
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+// Builds the entry only when the log is kept.
+#define Log(entry)                         \
+  do {                                     \
+    if (world.log) calls.push_back(entry); \
+  } while (0)
+
+// Counts the call and answers the status the world injects for it, if any.
+HRESULT Injected(const std::string& op) {
+  const unsigned n = ++callCounts[op];
+  auto it = world.fail.find(op);
+  if (it == world.fail.end()) return S_OK;
+  if (it->second.at != 0 && it->second.at != n) return S_OK;
+  return it->second.status;
+}
+
+// --- Text in code pages -----------------------------------------------------
+
+std::vector<uint32_t> CodePoints(const std::wstring& units) {
+  std::vector<uint32_t> points;
+  for (size_t i = 0; i < units.size(); ++i) {
+    uint32_t c = static_cast<uint16_t>(units[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size()) {
+      uint32_t d = static_cast<uint16_t>(units[i + 1]);
+      if (d >= 0xDC00 && d <= 0xDFFF) {
+        points.push_back(0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    points.push_back(c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c);
+  }
+  return points;
+}
+
+void AppendUnits(std::wstring& out, uint32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out += static_cast<wchar_t>(0xD800 + (cp >> 10));
+    out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
+  } else {
+    out += static_cast<wchar_t>(cp);
+  }
+}
+
+// Bytes of the code page to UTF-16; invalid UTF-8 becomes U+FFFD, as Windows does.
+std::wstring Decode(unsigned codePage, const std::string& bytes) {
+  std::wstring out;
+  if (codePage != 65001) {
+    for (unsigned char b : bytes) AppendUnits(out, b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : b);
+    return out;
+  }
+  for (size_t i = 0; i < bytes.size();) {
+    const unsigned char b = bytes[i];
+    int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
+    uint32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+    bool ok = extra >= 0;
+    for (int k = 1; ok && k <= extra; ++k) {
+      if (i + k >= bytes.size() || (static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+    }
+    static constexpr uint32_t kMinimum[4] = {0, 0x80, 0x800, 0x10000};
+    if (ok && (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (!ok) {
+      AppendUnits(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    AppendUnits(out, cp);
+    i += static_cast<size_t>(extra) + 1;
+  }
+  return out;
+}
+
+// UTF-16 to bytes of the code page; what the code page cannot hold becomes '?'.
+std::string Encode(unsigned codePage, const std::wstring& units) {
+  std::string out;
+  for (uint32_t cp : CodePoints(units)) {
+    if (codePage == 65001) {
+      if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+      continue;
+    }
+    char byte = '?';
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF))
+      byte = static_cast<char>(cp);
+    else
+      for (int k = 0; k < 32; ++k)
+        if (kCp1252High[k] == cp) byte = static_cast<char>(0x80 + k);
+    out += byte;
+  }
+  return out;
+}
+
+unsigned CodePage(UINT requested) { return requested == CP_ACP ? world.acp : requested; }
+
+// --- COM objects --------------------------------------------------------------
+
+// Every reference handed out counts in live.objects until it is released.
+class Object {
+ public:
+  virtual ~Object() = default;
+  ULONG Ref() {
+    ++refs_;
+    ++live.objects;
+    return refs_;
+  }
+  ULONG Unref(const char* iface) {
+    Log(std::string(iface) + "::Release");
+    if (refs_ == 0) {
+      misuse.push_back(std::string(iface) + "::Release of a released object");
+      return 0;
+    }
+    --live.objects;
+    if (--refs_ == 0) {
+      delete this;
+      return 0;
+    }
+    return refs_;
+  }
+
+ private:
+  ULONG refs_ = 0;
+};
+
+template <class I>
+I* Handout(I* facet, Object* owner) {
+  owner->Ref();
+  return facet;
+}
+
+// The facets of one session object, each named for its interface.
+class SessionObject : public Object {
+ public:
+  explicit SessionObject(size_t index) : index_(index) {}
+
+  HRESULT Query(const char* iface, REFIID iid, void** out) {
+    Log(std::string(iface) + "::QueryInterface(" + GuidText(iid) + ")");
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (HRESULT hr = Injected(std::string(iface) + "::QueryInterface")) return hr;
+    if (iid == kIidIUnknown || iid == kIidIAudioSessionControl)
+      *out = Handout<IAudioSessionControl>(&control_, this);
+    else if (iid == kIidIAudioSessionControl2)
+      *out = Handout<IAudioSessionControl2>(&control2_, this);
+    else if (iid == kIidISimpleAudioVolume)
+      *out = Handout<ISimpleAudioVolume>(&volume_, this);
+    else
+      return E_NOINTERFACE;
+    return S_OK;
+  }
+
+  Session* Current() { return index_ < world.sessions.size() ? &world.sessions[index_] : nullptr; }
+
+  IAudioSessionControl* Control() { return Handout<IAudioSessionControl>(&control_, this); }
+
+ private:
+  struct ControlFacet : IAudioSessionControl {
+    SessionObject* s;
+    explicit ControlFacet(SessionObject* owner) : s(owner) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+      return s->Query("IAudioSessionControl", iid, out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return s->Ref(); }
+    ULONG STDMETHODCALLTYPE Release() override { return s->Unref("IAudioSessionControl"); }
+    HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* state) override {
+      *state = AudioSessionStateActive;
+      return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDisplayName(LPWSTR* name) override {
+      *name = nullptr;
+      return E_NOTIMPL;
+    }
+  };
+
+  struct Control2Facet : IAudioSessionControl2 {
+    SessionObject* s;
+    explicit Control2Facet(SessionObject* owner) : s(owner) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+      return s->Query("IAudioSessionControl2", iid, out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return s->Ref(); }
+    ULONG STDMETHODCALLTYPE Release() override { return s->Unref("IAudioSessionControl2"); }
+    HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* state) override {
+      *state = AudioSessionStateActive;
+      return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDisplayName(LPWSTR* name) override {
+      *name = nullptr;
+      return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetSessionIdentifier(LPWSTR* id) override {
+      *id = nullptr;
+      return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetProcessId(DWORD* pid) override {
+      Log("IAudioSessionControl2::GetProcessId");
+      if (HRESULT hr = Injected("IAudioSessionControl2::GetProcessId")) {
+        *pid = 0xDEADBEEF;  // an out value is undefined after a failure
+        return hr;
+      }
+      Session* session = s->Current();
+      if (!session) return E_FAIL;
+      *pid = session->pid;
+      return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE IsSystemSoundsSession() override {
+      Session* session = s->Current();
+      return session && session->pid == 0 ? S_OK : S_FALSE;
+    }
+  };
+
+  struct VolumeFacet : ISimpleAudioVolume {
+    SessionObject* s;
+    explicit VolumeFacet(SessionObject* owner) : s(owner) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+      return s->Query("ISimpleAudioVolume", iid, out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return s->Ref(); }
+    ULONG STDMETHODCALLTYPE Release() override { return s->Unref("ISimpleAudioVolume"); }
+    HRESULT STDMETHODCALLTYPE SetMasterVolume(float level, LPCGUID context) override {
+      Log("ISimpleAudioVolume::SetMasterVolume(" + Number(level) + ", " + (context ? "context" : "null") + ")");
+      if (HRESULT hr = Injected("ISimpleAudioVolume::SetMasterVolume")) return hr;
+      if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
+      Session* session = s->Current();
+      if (!session) return E_FAIL;
+      session->level = level;
+      return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetMasterVolume(float* level) override {
+      Log("ISimpleAudioVolume::GetMasterVolume");
+      if (HRESULT hr = Injected("ISimpleAudioVolume::GetMasterVolume")) {
+        *level = 0.77f;  // an out value is undefined after a failure
+        return hr;
+      }
+      Session* session = s->Current();
+      if (!session) return E_FAIL;
+      *level = session->level;
+      return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetMute(BOOL, LPCGUID) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetMute(BOOL* muted) override {
+      *muted = FALSE;
+      return S_OK;
+    }
+  };
+
+  size_t index_;
+  ControlFacet control_{this};
+  Control2Facet control2_{this};
+  VolumeFacet volume_{this};
+};
+
+class SessionList : public IAudioSessionEnumerator, public Object {
+ public:
+  // The enumerator is a snapshot of the sessions at the time it was made.
+  SessionList() : count_(world.sessions.size()) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid != kIidIUnknown && iid != kIidIAudioSessionEnumerator) return E_NOINTERFACE;
+    *out = Handout<IAudioSessionEnumerator>(this, this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return Ref(); }
+  ULONG STDMETHODCALLTYPE Release() override { return Unref("IAudioSessionEnumerator"); }
+  HRESULT STDMETHODCALLTYPE GetCount(int* count) override {
+    Log("IAudioSessionEnumerator::GetCount");
+    if (HRESULT hr = Injected("IAudioSessionEnumerator::GetCount")) {
+      *count = 0x7FFF;  // an out value is undefined after a failure
+      return hr;
+    }
+    *count = static_cast<int>(count_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetSession(int index, IAudioSessionControl** session) override {
+    Log("IAudioSessionEnumerator::GetSession(" + std::to_string(index) + ")");
+    *session = nullptr;
+    if (HRESULT hr = Injected("IAudioSessionEnumerator::GetSession")) return hr;
+    if (index < 0 || static_cast<size_t>(index) >= count_) return E_INVALIDARG;
+    *session = (new SessionObject(static_cast<size_t>(index)))->Control();
+    return S_OK;
+  }
+
+ private:
+  size_t count_;
+};
+
+class SessionManager : public IAudioSessionManager2, public Object {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid != kIidIUnknown && iid != kIidIAudioSessionManager && iid != kIidIAudioSessionManager2)
+      return E_NOINTERFACE;
+    *out = Handout<IAudioSessionManager2>(this, this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return Ref(); }
+  ULONG STDMETHODCALLTYPE Release() override { return Unref("IAudioSessionManager2"); }
+  HRESULT STDMETHODCALLTYPE GetAudioSessionControl(LPCGUID, DWORD, IAudioSessionControl** out) override {
+    *out = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetSimpleAudioVolume(LPCGUID, DWORD, ISimpleAudioVolume** out) override {
+    *out = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetSessionEnumerator(IAudioSessionEnumerator** out) override {
+    Log("IAudioSessionManager2::GetSessionEnumerator");
+    *out = nullptr;
+    if (HRESULT hr = Injected("IAudioSessionManager2::GetSessionEnumerator")) return hr;
+    SessionList* list = new SessionList();
+    *out = Handout<IAudioSessionEnumerator>(list, list);
+    return S_OK;
+  }
+};
+
+class Device : public IMMDevice, public Object {
+ public:
+  explicit Device(std::wstring id) : id_(std::move(id)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid != kIidIUnknown && iid != kIidIMMDevice) return E_NOINTERFACE;
+    *out = Handout<IMMDevice>(this, this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return Ref(); }
+  ULONG STDMETHODCALLTYPE Release() override { return Unref("IMMDevice"); }
+  HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD context, PROPVARIANT* params, void** out) override {
+    Log("IMMDevice::Activate(" + GuidText(iid) + ", " + std::to_string(context) + ", " +
+        (params ? "params" : "null") + ")");
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (HRESULT hr = Injected("IMMDevice::Activate")) return hr;
+    if (iid != kIidIAudioSessionManager2 && iid != kIidIAudioSessionManager) return E_NOINTERFACE;
+    SessionManager* manager = new SessionManager();
+    *out = Handout<IAudioSessionManager2>(manager, manager);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetId(LPWSTR* out) override {
+    Log("IMMDevice::GetId");
+    *out = nullptr;
+    if (HRESULT hr = Injected("IMMDevice::GetId")) return hr;
+    auto* text = static_cast<WCHAR*>(std::calloc(id_.size() + 1, sizeof(WCHAR)));
+    if (!text) return E_OUTOFMEMORY;
+    std::memcpy(text, id_.c_str(), id_.size() * sizeof(WCHAR));
+    strings.insert(text);
+    ++live.strings;
+    *out = text;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetState(DWORD* state) override {
+    *state = 1;  // DEVICE_STATE_ACTIVE
+    return S_OK;
+  }
+
+ private:
+  std::wstring id_;
+};
+
+class DeviceEnumerator : public IMMDeviceEnumerator, public Object {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid != kIidIUnknown && iid != kIidIMMDeviceEnumerator) return E_NOINTERFACE;
+    *out = Handout<IMMDeviceEnumerator>(this, this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return Ref(); }
+  ULONG STDMETHODCALLTYPE Release() override { return Unref("IMMDeviceEnumerator"); }
+  HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** out) override {
+    Log("IMMDeviceEnumerator::GetDefaultAudioEndpoint(" + std::to_string(flow) + ", " + std::to_string(role) +
+        ")");
+    *out = nullptr;
+    if (HRESULT hr = Injected("IMMDeviceEnumerator::GetDefaultAudioEndpoint")) return hr;
+    if (flow != eRender || !world.endpoint) return E_NOTFOUND;
+    Device* device = new Device(*world.endpoint);
+    *out = Handout<IMMDevice>(device, device);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** out) override {
+    Log("IMMDeviceEnumerator::GetDevice(" + Utf8FromUtf16(id ? id : L"(null)") + ")");
+    *out = nullptr;
+    if (HRESULT hr = Injected("IMMDeviceEnumerator::GetDevice")) return hr;
+    if (!id || !world.endpoint || *world.endpoint != id) return E_NOTFOUND;
+    Device* device = new Device(*world.endpoint);
+    *out = Handout<IMMDevice>(device, device);
+    return S_OK;
+  }
+};
+
+}  // namespace
+
+// --- Control ------------------------------------------------------------------
+
+void Reset(World next) {
+  world = std::move(next);
+  callCounts.clear();
+  calls.clear();
+  misuse.clear();
+}
+
+const World& Current() { return world; }
+Live LiveCounts() { return live; }
+const std::vector<std::string>& Calls() { return calls; }
+const std::vector<std::string>& Misuse() { return misuse; }
+
+Apartment ThreadApartment(int* depth) {
+  *depth = apartment.depth;
+  return apartment.kind;
+}
+
+void SetDelayHook(PfnDliHook* hook) { delayHook = hook; }
+
+FARPROC NotifyDelayHook(unsigned notification, const char* library) {
+  if (!delayHook || !*delayHook) return nullptr;
+  DelayLoadInfo info{};
+  info.cb = sizeof info;
+  info.szDll = library;
+  info.dlp.fImportByName = TRUE;
+  info.dlp.szProcName = "node_module_register";
+  return (*delayHook)(notification, &info);
+}
+
+HMODULE MainExecutable() { return kMainExecutable; }
+
+std::wstring Utf16FromUtf8(const std::string& text) { return Decode(65001, text); }
+std::string Utf8FromUtf16(const std::wstring& text) { return Encode(65001, text); }
+
+}  // namespace win32sim
+
+using namespace win32sim;
+
+// --- The platform's exports ---------------------------------------------------
+
+extern "C" {
+
+HRESULT WINAPI CoInitialize(LPVOID reserved) {
+  Log("CoInitialize");
+  if (HRESULT hr = Injected("CoInitialize")) return hr;
+  if (reserved) return E_INVALIDARG;
+  switch (apartment.kind) {
+    case Apartment::None:
+      apartment = {Apartment::Single, 1};
+      return S_OK;
+    case Apartment::Single:
+      ++apartment.depth;
+      return S_FALSE;
+    case Apartment::Multi:
+      return RPC_E_CHANGED_MODE;
+  }
+  return E_FAIL;
+}
+
+void WINAPI CoUninitialize() {
+  Log("CoUninitialize");
+  if (apartment.depth == 0) {
+    misuse.push_back("CoUninitialize without a matching CoInitialize");
+    return;
+  }
+  if (--apartment.depth == 0) apartment.kind = Apartment::None;
+}
+
+HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid, LPVOID* out) {
+  Log("CoCreateInstance(" + GuidText(clsid) + ", " + (outer ? "outer" : "null") + ", " + std::to_string(context) +
+      ", " + GuidText(iid) + ")");
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (HRESULT hr = Injected("CoCreateInstance")) return hr;
+  if (apartment.kind == Apartment::None) return 0x800401F0;  // CO_E_NOTINITIALIZED
+  if (clsid != kClsidMMDeviceEnumerator) return 0x80040154;  // REGDB_E_CLASSNOTREG
+  if (outer) return 0x80040110;                              // CLASS_E_NOAGGREGATION
+  DeviceEnumerator* enumerator = new DeviceEnumerator();
+  HRESULT hr = enumerator->QueryInterface(iid, out);
+  if (FAILED(hr)) delete enumerator;
+  return hr;
+}
+
+void WINAPI CoTaskMemFree(LPVOID p) {
+  if (!p) return;
+  Log("CoTaskMemFree");
+  if (!strings.erase(p)) {
+    misuse.push_back("CoTaskMemFree of memory the runtime did not allocate");
+    return;
+  }
+  --live.strings;
+  std::free(p);
+}
+
+HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD pid) {
+  Log("OpenProcess(" + Hex(access) + ", " + std::to_string(inherit) + ", " + std::to_string(pid) + ")");
+  if (Injected("OpenProcess")) return nullptr;
+  auto it = world.processes.find(pid);
+  if (it == world.processes.end() || !it->second) return nullptr;
+  HANDLE h = reinterpret_cast<HANDLE>(nextHandle += 4);
+  handles[h] = pid;
+  ++live.handles;
+  return h;
+}
+
+BOOL WINAPI CloseHandle(HANDLE h) {
+  Log("CloseHandle");
+  if (!handles.erase(h)) {
+    misuse.push_back("CloseHandle of a handle that is not open");
+    return FALSE;
+  }
+  --live.handles;
+  return TRUE;
+}
+
+DWORD WINAPI K32GetProcessImageFileNameA(HANDLE h, LPSTR buffer, DWORD size) {
+  Log("K32GetProcessImageFileNameA(" + std::to_string(size) + ")");
+  auto it = handles.find(h);
+  if (it == handles.end()) return 0;
+  if (Injected("K32GetProcessImageFileNameA")) {
+    std::memset(buffer, 'X', size);  // what a failed call leaves is not a path
+    return 0;
+  }
+  const std::string bytes = Encode(world.acp, *world.processes[it->second]);
+  if (bytes.size() + 1 > size) {
+    std::memcpy(buffer, bytes.data(), size);  // cut, unterminated: the call fails
+    return 0;
+  }
+  std::memcpy(buffer, bytes.c_str(), bytes.size() + 1);
+  return static_cast<DWORD>(bytes.size());
+}
+
+HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
+  Log(std::string("GetModuleHandleA(") + (name ? name : "null") + ")");
+  return name ? nullptr : kMainExecutable;
+}
+
+int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR out,
+                               int capacity) {
+  if (Injected("MultiByteToWideChar")) return 0;
+  if (!source || sourceLength == 0 || flags != 0) return 0;
+  const std::string bytes =
+      sourceLength < 0 ? std::string(source, std::strlen(source) + 1) : std::string(source, sourceLength);
+  const std::wstring wide = Decode(CodePage(codePage), bytes);
+  if (capacity == 0) return static_cast<int>(wide.size());
+  if (static_cast<size_t>(capacity) < wide.size()) return 0;  // ERROR_INSUFFICIENT_BUFFER
+  std::copy(wide.begin(), wide.end(), out);
+  return static_cast<int>(wide.size());
+}
+
+int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR out,
+                               int capacity, LPCSTR, LPBOOL) {
+  if (Injected("WideCharToMultiByte")) return 0;
+  if (!source || sourceLength == 0 || flags != 0) return 0;
+  const std::wstring wide =
+      sourceLength < 0 ? std::wstring(source, std::wcslen(source) + 1) : std::wstring(source, sourceLength);
+  const std::string bytes = Encode(CodePage(codePage), wide);
+  if (capacity == 0) return static_cast<int>(bytes.size());
+  if (static_cast<size_t>(capacity) < bytes.size()) return 0;  // ERROR_INSUFFICIENT_BUFFER
+  std::memcpy(out, bytes.data(), bytes.size());
+  return static_cast<int>(bytes.size());
+}
+
+DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD id, DWORD language, LPWSTR buffer, DWORD size,
+                            va_list* arguments) {
+  Log("FormatMessageW(" + Hex(flags) + ", " + Hex(id) + ", " + std::to_string(language) + ", " +
+      std::to_string(size) + ")");
+  if (Injected("FormatMessageW")) return 0;
+  if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) || source || arguments || language != 0 || !buffer) return 0;
+  const std::wstring* text = nullptr;
+  if (auto it = world.messages.find(id); it != world.messages.end())
+    text = &it->second;
+  else if (auto known = kSystemMessages.find(id); known != kSystemMessages.end())
+    text = &known->second;
+  if (!text || text->size() + 1 > size) return 0;  // ERROR_MR_MID_NOT_FOUND, ERROR_INSUFFICIENT_BUFFER
+  std::copy(text->begin(), text->end(), buffer);
+  buffer[text->size()] = L'\0';
+  return static_cast<DWORD>(text->size());
+}
+
+}  // extern "C"
