@@ -46,4 +46,27 @@ function windows() {
   console.log(`still held afterwards: ${live.objects} COM references, ${live.strings} strings, ${live.handles} handles`);
 }
 
+async function macos() {
+  const darwin = require('../test/support/darwin');
+  const volume = darwin.load();
+  const table = require('node:fs').readdirSync('/proc').filter((d) => /^\d+$/.test(d)).length;
+  console.log(`\nvolume (GNUstep Foundation, libproc over /proc), this machine's ${table} processes`);
+  const rounds = 200;
+  const ours = perCall(() => volume.getProcesses(), rounds);
+  console.log(`${'getProcesses, one call'.padEnd(40)} ${ours.toFixed(2).padStart(9)} µs/call`);
+  try {
+    const { default: psList } = await import('ps-list');
+    await psList();
+    const start = performance.now();
+    for (let i = 0; i < rounds; i++) await psList();
+    const theirs = ((performance.now() - start) * 1000) / rounds;
+    console.log(`${'ps-list, one listing'.padEnd(40)} ${theirs.toFixed(2).padStart(9)} µs/call`);
+    console.log(`${'ratio ps-list / getProcesses'.padEnd(40)} ${(theirs / ours).toFixed(2).padStart(9)}`);
+  } catch (error) {
+    console.log(`ps-list could not run here (${error.message.split('\n')[0]}); no ratio`);
+  }
+  measure('getProcesses, 10000 calls', () => volume.getProcesses(), 10000);
+}
+
 windows();
+macos();
