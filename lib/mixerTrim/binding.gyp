@@ -21,5 +21,29 @@
         },
       }],
     }],
+    ['OS=="mac"', {
+      'targets': [{
+        'target_name': 'volume',
+        'sources': ['volume.mm'],
+        # Assertions check every Node-API status, so they stay in every build.
+        'defines!': ['NDEBUG'],
+        'link_settings': {
+          'libraries': [
+            '$(SDKROOT)/System/Library/Frameworks/Foundation.framework',
+            # Linked by its install name, @rpath/Volume.framework/Versions/A/Volume.
+            '-F/Library/Frameworks',
+            '-framework Volume',
+          ],
+        },
+        'xcode_settings': {
+          'MACOSX_DEPLOYMENT_TARGET': '10.10',
+          'CLANG_CXX_LANGUAGE_STANDARD': 'c++17',
+          'CLANG_ENABLE_OBJC_ARC': 'NO',
+          'GCC_ENABLE_CPP_EXCEPTIONS': 'NO',
+          'OTHER_CFLAGS': ['-F/Library/Frameworks'],
+          'OTHER_LDFLAGS': ['-Wl,-rpath,/Library/Frameworks'],
+        },
+      }],
+    }],
   ],
 }
