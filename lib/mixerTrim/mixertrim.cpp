@@ -444,6 +444,8 @@ static void _register_mixerTrim(void) {
 extern "C" __declspec(dllexport, allocate(".CRT$XCU")) void(__cdecl* _register_mixerTrim_)(void) =
     _register_mixerTrim;
 #elif defined(_WIN32)
-extern "C" __declspec(dllexport) void (*_register_mixerTrim_)(void)
+extern "C" {
+__declspec(dllexport) void (*_register_mixerTrim_)(void)
     __attribute__((section(".CRT$XCU"), used)) = _register_mixerTrim;
+}
 #endif
