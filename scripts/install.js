@@ -25,4 +25,4 @@ if (result.error) {
   console.error(`mixer-trim: could not run node-gyp: ${result.error.message}`);
   process.exit(1);
 }
-process.exit(result.status ?? 1);
+process.exit(result.status === null ? 1 : result.status);

@@ -1,0 +1,193 @@
+'use strict';
+// The package as users meet it: what npm ships, the entry point on each
+// platform, the types and the command-line tool.
+const { test, describe } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const win32 = require('./support/win32');
+const darwin = require('./support/darwin');
+const { run } = require('../bin/mixer-trim');
+
+
+const root = path.join(__dirname, '..');
+
+test('npm pack ships only what users need', () => {
+  const [pack] = JSON.parse(execFileSync('npm', ['pack', '--dry-run', '--json'], { cwd: root, encoding: 'utf8' }));
+  assert.deepEqual(pack.files.map((f) => f.path).sort(), [
+    'LICENSE',
+    'README.md',
+    'bin/mixer-trim.js',
+    'index.d.ts',
+    'index.js',
+    'lib/mixerTrim/binding.gyp',
+    'lib/mixerTrim/mixertrim.cpp',
+    'lib/mixerTrim/volume.mm',
+    'package.json',
+    'scripts/install.js',
+  ]);
+});
+
+test('the types compile for each platform\'s use', () => {
+  const tsc = require.resolve('typescript/bin/tsc');
+  const result = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types')], { encoding: 'utf8' });
+  assert.equal(result.status, 0, result.stdout + result.stderr);
+});
+
+describe('index.js', () => {
+  // A copy of the package whose build folder holds the test build of one
+  // module, loaded in a child process that reports the platform given.
+  function loadAs(platform, nativeBuild) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-pkg-'));
+    try {
+      fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
+      if (nativeBuild) {
+        const release = path.join(dir, 'lib', 'mixerTrim', 'build', 'Release');
+        fs.mkdirSync(release, { recursive: true });
+        fs.symlinkSync(nativeBuild, path.join(release, path.basename(nativeBuild)));
+      }
+      const script = `
+        Object.defineProperty(process, 'platform', { value: ${JSON.stringify(platform)} });
+        try {
+          const pkg = require(${JSON.stringify(dir)});
+          const native = ${nativeBuild ? `require(${JSON.stringify(nativeBuild)})` : '{}'};
+          const passed = Object.keys(native).every((k) => pkg[k] === native[k]);
+          console.log(JSON.stringify({ keys: Object.keys(pkg), platform: pkg.platform, passed }));
+        } catch (error) {
+          console.log(JSON.stringify({ error: error.message, type: error.constructor.name }));
+        }`;
+      return JSON.parse(execFileSync(process.execPath, ['-e', script], { encoding: 'utf8' }));
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }
+
+  const cases = [
+    { platform: 'win32', build: path.join(win32.buildDir, 'mixerTrim.node'), keys: ['setVolume', 'getProcesses', 'platform'], name: 'mixerTrim' },
+    { platform: 'darwin', build: path.join(darwin.buildDir, 'volume.node'), keys: ['test', 'getProcesses', 'getVolume', 'setVolume', 'platform'], name: 'volume' },
+  ];
+  for (const { platform, build, keys, name } of cases) {
+    test(`on ${platform} hands the ${name} module's functions through unchanged`, () => {
+      assert.deepEqual(loadAs(platform, build), { keys, platform: name, passed: true });
+    });
+  }
+
+  test('on a platform without a module throws an error naming it and the supported ones', () => {
+    assert.deepEqual(loadAs('freebsd'), {
+      type: 'Error',
+      error: 'mixer-trim: no native module for platform "freebsd" (supported: win32, darwin)',
+    });
+  });
+
+  test('where the module was not built, says so', () => {
+    const { type, error } = loadAs('win32');
+    assert.equal(type, 'Error');
+    assert.match(error, /^mixer-trim: the mixerTrim module is not built \(.*mixerTrim\.node\); run "npm rebuild mixer-trim"$/);
+  });
+});
+
+describe('mixer-trim command', () => {
+  function cli(argv, load) {
+    const out = [];
+    const err = [];
+    const code = run(argv, { load, out: (t) => out.push(t), err: (t) => err.push(t) });
+    return { code, out: out.join('\n'), err: err.join('\n') };
+  }
+
+  describe('over the Windows module', () => {
+    const mixer = () => Object.assign({}, win32.load(), { platform: 'mixerTrim' });
+    const world = () =>
+      win32.reset({
+        sessions: [
+          { pid: 0, level: 1 },
+          { pid: 4321, level: 0.25 },
+        ],
+        processes: { 4321: '\\Device\\HarddiskVolume3\\Apps\\player.exe' },
+      });
+
+    test('list prints a table, and --json the module\'s objects', () => {
+      world();
+      assert.deepEqual(cli(['list'], mixer), {
+        code: 0,
+        out: 'ID    LEVEL  NAME\n0     1.00   System Sounds\n4321  0.25   player.exe',
+        err: '',
+      });
+      const json = cli(['list', '--json'], mixer);
+      assert.equal(json.code, 0);
+      assert.deepEqual(JSON.parse(json.out), [
+        { name: 'System Sounds', value: 1, id: 0 },
+        { name: 'player.exe', value: 0.25, id: 4321 },
+      ]);
+    });
+
+    test('set changes the level of that process\'s session', () => {
+      world();
+      assert.equal(cli(['set', '4321', '0.5'], mixer).code, 0);
+      assert.equal(win32.load().getProcesses()[1].value, 0.5);
+    });
+
+    test('a failure of the module is one line and exit code 1', () => {
+      world();
+      assert.deepEqual(cli(['set', '4321', '1.5'], mixer), {
+        code: 1,
+        out: '',
+        err: 'mixer-trim set: The parameter is incorrect.',
+      });
+    });
+
+    const usage = [
+      { argv: [], code: 2, err: /^usage: mixer-trim list/ },
+      { argv: ['--help'], code: 0, out: /mixer-trim set <pid> <level>/ },
+      { argv: ['frobnicate'], code: 2, err: /unknown command "frobnicate"/ },
+      { argv: ['list', '--yaml'], code: 2, err: /unknown option --yaml/ },
+      { argv: ['set', '4321'], code: 2, err: /wrong number of arguments/ },
+      { argv: ['set', 'abc', '0.5'], code: 2, err: /pid must be a number, not "abc"/ },
+      { argv: ['set', '4321', '0.5x'], code: 2, err: /level must be a number, not "0.5x"/ },
+      { argv: ['get', '4321', 'x'], code: 2, err: /unknown command "get"/ },
+    ];
+    for (const { argv, code, out, err } of usage) {
+      test(`usage: ${JSON.stringify(argv)} exits with ${code}`, () => {
+        world();
+        const result = cli(argv, mixer);
+        assert.equal(result.code, code);
+        if (out) assert.match(result.out, out);
+        if (err) assert.match(result.err, err);
+      });
+    }
+  });
+
+  describe('over the macOS module', () => {
+    const mixer = () => Object.assign({}, darwin.load(), { platform: 'volume' });
+
+    test('set and get hand the numbers and the bundle identifier to the framework', () => {
+      assert.deepEqual(cli(['set', '77', '30', 'com.example.player'], mixer), { code: 0, out: 'set process 77 to 30', err: '' });
+      assert.deepEqual(cli(['get', '77', 'com.example.player'], mixer), { code: 0, out: '30', err: '' });
+      assert.deepEqual(cli(['get', '77', 'com.example.other'], mixer), { code: 0, out: '0', err: '' });
+      assert.equal(darwin.framework().live, 0);
+    });
+
+    test('list --json prints the applications', () => {
+      const result = cli(['list', '--json'], mixer);
+      assert.equal(result.code, 0);
+      assert.ok(Array.isArray(JSON.parse(result.out)));
+    });
+
+    test('usage follows the macOS module', () => {
+      assert.match(cli(['--help'], mixer).out, /get <pid> <bundleId>/);
+      assert.equal(cli(['get', '77'], mixer).code, 2);
+    });
+  });
+
+  test('where no module loads, says why with exit code 1', () => {
+    const result = cli(['list'], () => {
+      throw new Error('mixer-trim: no native module for platform "freebsd" (supported: win32, darwin)');
+    });
+    assert.deepEqual(result, {
+      code: 1,
+      out: '',
+      err: 'mixer-trim: no native module for platform "freebsd" (supported: win32, darwin)',
+    });
+  });
+});

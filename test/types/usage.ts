@@ -1,0 +1,30 @@
+// Compiled, never run: how an application uses the package's types.
+import mixer = require('../..');
+
+if (mixer.platform === 'mixerTrim') {
+  const sessions: mixer.Session[] = mixer.getProcesses();
+  for (const { name, value, id } of sessions) {
+    const line: string = `${id} ${name} ${value.toFixed(2)}`;
+    void line;
+  }
+  const nothing: void = mixer.setVolume(1234, 0.5);
+  void nothing;
+  // @ts-expect-error the Windows module has no getVolume
+  mixer.getVolume(1, 'x');
+}
+
+if (mixer.platform === 'volume') {
+  const passed: 'Test passed' = mixer.test();
+  const apps: mixer.Application[] = mixer.getProcesses();
+  const first = apps[0];
+  const volume: number = mixer.getVolume(first.id, first.bundle);
+  const one: 1 = mixer.setVolume(first.id, volume + 1, first.bundle);
+  mixer.setVolume(first.id, 10);
+  // @ts-expect-error the bundle identifier is a string
+  mixer.getVolume(first.id, 42);
+  void passed;
+  void one;
+}
+
+// @ts-expect-error not every platform's module has getVolume
+mixer.getVolume(1, 'x');
