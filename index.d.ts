@@ -85,7 +85,32 @@ declare namespace mixerTrim {
     setVolume(pid: number, volume: number, bundleId?: string): 1;
   }
 
-  type Module = WindowsModule | MacModule;
+  /**
+   * The Linux module, over PulseAudio (or PipeWire's PulseAudio server), with
+   * the Windows module's surface. Each `Session` is a playback stream of the
+   * default sink: `name` is the client's executable name, else its
+   * application name, else ""; `value` the average of its channels over the
+   * normal volume; `id` its process id, 0 when it has none.
+   */
+  interface LinuxModule {
+    readonly platform: 'pulse';
+    /**
+     * One object per playback stream of the default sink, in the server's order.
+     * @throws {Error} the server library's text, for example "Connection
+     *   refused" when no server runs, or "Timeout".
+     */
+    getProcesses(): Session[];
+    /**
+     * Sets every channel of the first stream of process `pid` on the default
+     * sink. No stream of that process is no error. Both arguments are
+     * converted as `Number()` does, the level to single precision.
+     * @throws {RangeError} "The level must be from 0.0 to 1.0" (NaN included).
+     * @throws {Error} the server library's text, as for getProcesses.
+     */
+    setVolume(pid: number, level: number): void;
+  }
+
+  type Module = WindowsModule | MacModule | LinuxModule;
 }
 
 declare const mixerTrim: mixerTrim.Module;

@@ -3,7 +3,7 @@
 // through unchanged.
 const path = require('path');
 
-const modules = { win32: 'mixerTrim', darwin: 'volume' };
+const modules = { win32: 'mixerTrim', darwin: 'volume', linux: 'pulse' };
 
 const name = modules[process.platform];
 if (!name) {

@@ -68,5 +68,35 @@ async function macos() {
   measure('getProcesses, 10000 calls', () => volume.getProcesses(), 10000);
 }
 
-windows();
-macos();
+async function linux() {
+  const pulse = require('../test/support/pulse');
+  const { execFileSync } = require('node:child_process');
+  const server = await pulse.startServer();
+  process.env.PULSE_SERVER = server.env.PULSE_SERVER;
+  process.env.HOME = server.env.HOME;
+  const mixer = pulse.load();
+  console.log('\npulse (private PulseAudio server, null sink), one client with n streams');
+  const rounds = 200;
+  try {
+    for (const count of [1, 10, 50]) {
+      const client = await pulse.play(server, { streams: count, name: 'bench' });
+      const ours = perCall(() => mixer.getProcesses(), rounds);
+      const theirs = perCall(() => execFileSync('pactl', ['list', 'sink-inputs'], { env: server.env }), rounds / 10);
+      console.log(`${`getProcesses, ${count} stream${count > 1 ? "s" : ""}`.padEnd(40)} ${ours.toFixed(2).padStart(9)} µs/call`);
+      console.log(`${`pactl list sink-inputs, ${count} stream${count > 1 ? "s" : ""}`.padEnd(40)} ${theirs.toFixed(2).padStart(9)} µs/run   ratio ${(theirs / ours).toFixed(1)}`);
+      if (count === 10) {
+        measure('setVolume, 10 streams', () => mixer.setVolume(client.pid, 0.5), 2000);
+        measure('getProcesses, 10 streams, 2000 calls', () => mixer.getProcesses(), 2000);
+      }
+      await client.stop();
+    }
+  } finally {
+    await server.stop();
+  }
+}
+
+(async () => {
+  windows();
+  await macos();
+  await linux();
+})();

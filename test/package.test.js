@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const win32 = require('./support/win32');
 const darwin = require('./support/darwin');
+const pulse = require('./support/pulse');
 const { run } = require('../bin/mixer-trim');
 
 
@@ -24,6 +25,7 @@ test('npm pack ships only what users need', () => {
     'index.js',
     'lib/mixerTrim/binding.gyp',
     'lib/mixerTrim/mixertrim.cpp',
+    'lib/mixerTrim/pulse.cpp',
     'lib/mixerTrim/volume.mm',
     'package.json',
     'scripts/install.js',
@@ -67,6 +69,7 @@ describe('index.js', () => {
   const cases = [
     { platform: 'win32', build: path.join(win32.buildDir, 'mixerTrim.node'), keys: ['setVolume', 'getProcesses', 'platform'], name: 'mixerTrim' },
     { platform: 'darwin', build: path.join(darwin.buildDir, 'volume.node'), keys: ['test', 'getProcesses', 'getVolume', 'setVolume', 'platform'], name: 'volume' },
+    { platform: 'linux', build: path.join(pulse.buildDir, 'pulse.node'), keys: ['setVolume', 'getProcesses', 'platform'], name: 'pulse' },
   ];
   for (const { platform, build, keys, name } of cases) {
     test(`on ${platform} hands the ${name} module's functions through unchanged`, () => {
@@ -77,7 +80,7 @@ describe('index.js', () => {
   test('on a platform without a module throws an error naming it and the supported ones', () => {
     assert.deepEqual(loadAs('freebsd'), {
       type: 'Error',
-      error: 'mixer-trim: no native module for platform "freebsd" (supported: win32, darwin)',
+      error: 'mixer-trim: no native module for platform "freebsd" (supported: win32, darwin, linux)',
     });
   });
 
@@ -85,6 +88,53 @@ describe('index.js', () => {
     const { type, error } = loadAs('win32');
     assert.equal(type, 'Error');
     assert.match(error, /^mixer-trim: the mixerTrim module is not built \(.*mixerTrim\.node\); run "npm rebuild mixer-trim"$/);
+  });
+});
+
+describe('the install step on Linux', () => {
+  // The packed package, unpacked where a user's node_modules would hold it.
+  function unpacked() {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-install-'));
+    const [pack] = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', dir], { cwd: root, encoding: 'utf8' }));
+    execFileSync('tar', ['xzf', path.join(dir, pack.filename), '-C', dir]);
+    return { dir, pkg: path.join(dir, 'package') };
+  }
+  // node-gyp as npm hands it to install scripts, with this machine's headers.
+  const gypEnv = () => {
+    const env = { ...process.env };
+    env.npm_config_node_gyp ||= path.join(path.dirname(process.execPath), '..', 'lib', 'node_modules', 'npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js');
+    env.npm_config_nodedir ||= path.join(path.dirname(process.execPath), '..');
+    return env;
+  };
+  const loadIn = (pkg) => JSON.parse(execFileSync(process.execPath, ['-e', `
+    try {
+      const m = require(${JSON.stringify(pkg)});
+      console.log(JSON.stringify({ platform: m.platform, keys: Object.keys(m) }));
+    } catch (error) { console.log(JSON.stringify({ error: error.message })); }`], { encoding: 'utf8' }));
+
+  test('builds the pulse module with node-gyp from the packed sources', { timeout: 120_000 }, () => {
+    const { dir, pkg } = unpacked();
+    try {
+      const result = spawnSync(process.execPath, ['scripts/install.js'], { cwd: pkg, env: gypEnv(), encoding: 'utf8' });
+      assert.equal(result.status, 0, result.stdout + result.stderr);
+      assert.deepEqual(loadIn(pkg), { platform: 'pulse', keys: ['setVolume', 'getProcesses', 'platform'] });
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('a machine that cannot build it still installs, and require says why', { timeout: 120_000 }, () => {
+    const { dir, pkg } = unpacked();
+    try {
+      const result = spawnSync(process.execPath, ['scripts/install.js'], {
+        cwd: pkg, env: { ...gypEnv(), CXX: '/bin/false' }, encoding: 'utf8',
+      });
+      assert.equal(result.status, 0, result.stdout + result.stderr);
+      assert.match(result.stderr, /the Linux module was not built .*libpulse-dev/);
+      assert.match(loadIn(pkg).error, /^mixer-trim: the pulse module is not built/);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 });
 

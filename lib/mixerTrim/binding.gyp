@@ -45,5 +45,12 @@
         },
       }],
     }],
+    ['OS=="linux"', {
+      'targets': [{
+        'target_name': 'pulse',
+        'sources': ['pulse.cpp'],
+        'libraries': ['-lpulse'],
+      }],
+    }],
   ],
 }

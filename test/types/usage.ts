@@ -13,6 +13,19 @@ if (mixer.platform === 'mixerTrim') {
   mixer.getVolume(1, 'x');
 }
 
+if (mixer.platform === 'pulse') {
+  const levels: number[] = mixer.getProcesses().map((s) => s.value);
+  mixer.setVolume(4321, levels[0] / 2);
+  // @ts-expect-error the level is a number
+  mixer.setVolume(4321, 'half');
+}
+
+if (mixer.platform === 'mixerTrim' || mixer.platform === 'pulse') {
+  // The same code path serves both.
+  const first: mixer.Session | undefined = mixer.getProcesses()[0];
+  if (first) mixer.setVolume(first.id, 1);
+}
+
 if (mixer.platform === 'volume') {
   const passed: 'Test passed' = mixer.test();
   const apps: mixer.Application[] = mixer.getProcesses();
