@@ -16,12 +16,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: streams N [device] [name]\n");
     return 2;
   }
-  pa_sample_spec spec = {PA_SAMPLE_S16LE, 8000, 2};
+  pa_sample_spec format = {PA_SAMPLE_S16LE, 8000, 2};
   pa_simple** streams = calloc((size_t)count, sizeof *streams);
   if (streams == NULL) return 1;
   for (int i = 0; i < count; ++i) {
     int error = 0;
-    streams[i] = pa_simple_new(NULL, name, PA_STREAM_PLAYBACK, device, "silence", &spec, NULL, NULL, &error);
+    streams[i] = pa_simple_new(NULL, name, PA_STREAM_PLAYBACK, device, "silence", &format, NULL, NULL, &error);
     if (streams[i] == NULL) {
       fprintf(stderr, "streams: %s\n", pa_strerror(error));
       return 1;

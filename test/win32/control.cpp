@@ -57,17 +57,17 @@ void ForEachProperty(napi_env env, napi_value object, Each each) {
 
 napi_value Reset(napi_env env, napi_callback_info info) {
   size_t argc = 1;
-  napi_value spec;
-  Check(env, napi_get_cb_info(env, info, &argc, &spec, nullptr, nullptr));
+  napi_value given;
+  Check(env, napi_get_cb_info(env, info, &argc, &given, nullptr, nullptr));
   win32sim::World world;
 
-  napi_value endpoint = Get(env, spec, "endpoint");
+  napi_value endpoint = Get(env, given, "endpoint");
   if (IsNull(env, endpoint))
     world.endpoint.reset();
   else
     world.endpoint = win32sim::Utf16FromUtf8(Text(env, endpoint));
 
-  napi_value sessions = Get(env, spec, "sessions");
+  napi_value sessions = Get(env, given, "sessions");
   uint32_t count;
   Check(env, napi_get_array_length(env, sessions, &count));
   for (uint32_t i = 0; i < count; ++i) {
@@ -77,23 +77,23 @@ napi_value Reset(napi_env env, napi_callback_info info) {
                               static_cast<float>(Number(env, Get(env, session, "level")))});
   }
 
-  ForEachProperty(env, Get(env, spec, "processes"), [&](const std::string& pid, napi_value path) {
+  ForEachProperty(env, Get(env, given, "processes"), [&](const std::string& pid, napi_value path) {
     auto& entry = world.processes[static_cast<uint32_t>(std::stoul(pid))];
     if (!IsNull(env, path)) entry = win32sim::Utf16FromUtf8(Text(env, path));
   });
 
-  world.acp = static_cast<unsigned>(Number(env, Get(env, spec, "acp")));
+  world.acp = static_cast<unsigned>(Number(env, Get(env, given, "acp")));
 
-  ForEachProperty(env, Get(env, spec, "fail"), [&](const std::string& op, napi_value failure) {
+  ForEachProperty(env, Get(env, given, "fail"), [&](const std::string& op, napi_value failure) {
     world.fail[op] = {static_cast<HRESULT>(static_cast<uint32_t>(Number(env, Get(env, failure, "hr")))),
                       static_cast<unsigned>(Number(env, Get(env, failure, "at")))};
   });
 
-  ForEachProperty(env, Get(env, spec, "messages"), [&](const std::string& id, napi_value text) {
+  ForEachProperty(env, Get(env, given, "messages"), [&](const std::string& id, napi_value text) {
     world.messages[static_cast<uint32_t>(std::stoul(id, nullptr, 0))] = win32sim::Utf16FromUtf8(Text(env, text));
   });
 
-  napi_value log = Get(env, spec, "log");
+  napi_value log = Get(env, given, "log");
   bool keep = true;
   Check(env, napi_get_value_bool(env, log, &keep));
   world.log = keep;
