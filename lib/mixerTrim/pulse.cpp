@@ -163,7 +163,8 @@ class Connection {
   static void Success(pa_context*, int success, void* data) { *static_cast<int*>(data) = success; }
 
   bool Fail(int code) {
-    error_ = pa_strerror(code);
+    // A failure never reads "OK", even where libpulse recorded no cause.
+    error_ = pa_strerror(code == PA_OK ? PA_ERR_UNKNOWN : code);
     return false;
   }
 
