@@ -100,12 +100,10 @@ class Connection {
     if (!Run(pa_context_get_server_info(context_, ServerInfo, &sink_name))) return false;
     if (sink_name.empty()) return true;  // no default sink: nothing plays on it
 
+    // A default sink that went away in between ends the lookup without an
+    // answer: there is nothing on it.
     SinkLookup sink;
-    if (!Run(pa_context_get_sink_info_by_name(context_, sink_name.c_str(), SinkInfo, &sink))) {
-      // The default sink went away in between: there is nothing on it.
-      if (pa_context_errno(context_) == PA_ERR_NOENTITY) return true;
-      return false;
-    }
+    if (!Run(pa_context_get_sink_info_by_name(context_, sink_name.c_str(), SinkInfo, &sink))) return false;
     if (!sink.found) return true;
 
     StreamList list{sink.index, streams};
