@@ -88,9 +88,11 @@ declare namespace mixerTrim {
   /**
    * The Linux module, over PulseAudio (or PipeWire's PulseAudio server), with
    * the Windows module's surface. Each `Session` is a playback stream of the
-   * default sink: `name` is the client's executable name, else its
-   * application name, else ""; `value` the average of its channels over the
-   * normal volume; `id` its process id, 0 when it has none.
+   * default sink: `name` is the executable name of the stream or else of its
+   * client, else the application name of either, else ""; `value` the
+   * average of its channels over the normal volume; `id` the process id of
+   * the stream or else of its client, 0 when neither has one (a stream of
+   * the server's own).
    */
   interface LinuxModule {
     readonly platform: 'pulse';
@@ -103,7 +105,9 @@ declare namespace mixerTrim {
     /**
      * Sets every channel of the first stream of process `pid` on the default
      * sink. No stream of that process is no error. Both arguments are
-     * converted as `Number()` does, the level to single precision.
+     * converted as `Number()` does, the level to single precision. Unlike
+     * Windows, where 0 is the system sounds session, a pid that converts to
+     * 0 (`0`, `NaN`, `undefined`) names no stream: nothing changes.
      * @throws {RangeError} "The level must be from 0.0 to 1.0" (NaN included).
      * @throws {Error} the server library's text, as for getProcesses.
      */

@@ -68,31 +68,61 @@ async function macos() {
   measure('getProcesses, 10000 calls', () => volume.getProcesses(), 10000);
 }
 
+// Both servers side by side, one after the other in this process, with the
+// same clients on each.
 async function linux() {
   const pulse = require('../test/support/pulse');
   const { execFileSync } = require('node:child_process');
-  const server = await pulse.startServer();
-  process.env.PULSE_SERVER = server.env.PULSE_SERVER;
-  process.env.HOME = server.env.HOME;
   const mixer = pulse.load();
-  console.log('\npulse (private PulseAudio server, null sink), one client with n streams');
   const rounds = 200;
-  try {
-    for (const count of [1, 10, 50]) {
-      const client = await pulse.play(server, { streams: count, name: 'bench' });
-      const ours = perCall(() => mixer.getProcesses(), rounds);
-      const theirs = perCall(() => execFileSync('pactl', ['list', 'sink-inputs'], { env: server.env }), rounds / 10);
-      console.log(`${`getProcesses, ${count} stream${count > 1 ? "s" : ""}`.padEnd(40)} ${ours.toFixed(2).padStart(9)} µs/call`);
-      console.log(`${`pactl list sink-inputs, ${count} stream${count > 1 ? "s" : ""}`.padEnd(40)} ${theirs.toFixed(2).padStart(9)} µs/run   ratio ${(theirs / ours).toFixed(1)}`);
-      if (count === 10) {
-        measure('setVolume, 10 streams', () => mixer.setVolume(client.pid, 0.5), 2000);
-        measure('getProcesses, 10 streams, 2000 calls', () => mixer.getProcesses(), 2000);
-      }
-      await client.stop();
+  const figures = {};
+  for (const kind of pulse.KINDS) {
+    let server;
+    try {
+      server = await pulse.startServer({ kind });
+    } catch (error) {
+      console.log(`\npulse: no ${kind} server here (${error.message.split('\n')[0]})`);
+      continue;
     }
-  } finally {
-    await server.stop();
+    process.env.PULSE_SERVER = server.env.PULSE_SERVER;
+    process.env.HOME = server.env.HOME;
+    const rows = (figures[kind] = {});
+    try {
+      for (const count of [1, 10, 50]) {
+        const client = await pulse.play(server, { streams: count, name: 'bench' });
+        rows[`getProcesses, ${count} stream${count > 1 ? 's' : ''}`] = perCall(() => mixer.getProcesses(), rounds);
+        rows[`pactl list sink-inputs, ${count} stream${count > 1 ? 's' : ''}`] =
+          perCall(() => execFileSync('pactl', ['list', 'sink-inputs'], { env: server.env }), rounds / 10);
+        if (count === 10) {
+          rows['setVolume, 10 streams'] = perCall(() => mixer.setVolume(client.pid, 0.5), rounds);
+          if (global.gc) global.gc();
+          const before = rssMiB();
+          perCall(() => mixer.getProcesses(), 2000);
+          if (global.gc) global.gc();
+          rows.rss = `${before} -> ${rssMiB()} MiB over 2000 getProcesses`;
+        }
+        await client.stop();
+      }
+      if (kind === 'pipewire') {
+        const native = await pulse.play(server, { native: true });
+        rows['getProcesses, 1 native stream'] = perCall(() => mixer.getProcesses(), rounds);
+        await native.stop();
+      }
+    } finally {
+      await server.stop();
+    }
   }
+  const kinds = Object.keys(figures);
+  console.log(`\npulse (private servers, null sink; one client with n streams), µs per call`);
+  console.log(`${''.padEnd(40)} ${kinds.map((k) => k.padStart(12)).join(' ')}${kinds.length === 2 ? '   ratio' : ''}`);
+  const labels = [...new Set(kinds.flatMap((k) => Object.keys(figures[k])))].filter((l) => l !== 'rss');
+  for (const label of labels) {
+    const values = kinds.map((k) => figures[k][label]);
+    const cells = values.map((v) => (v === undefined ? '-' : v.toFixed(0)).padStart(12)).join(' ');
+    const ratio = values.length === 2 && values.every((v) => v !== undefined) ? (values[1] / values[0]).toFixed(2).padStart(8) : '';
+    console.log(`${label.padEnd(40)} ${cells}${ratio}`);
+  }
+  for (const kind of kinds) console.log(`RSS on ${kind}: ${figures[kind].rss}`);
 }
 
 (async () => {

@@ -25,10 +25,17 @@ constexpr std::chrono::milliseconds kServerTimeout{5000};
 
 struct Stream {
   uint32_t index;
-  std::string name;
+  uint32_t client;
+  // The executable's name and the application's own, each empty when unknown.
+  std::string binary;
+  std::string application;
   double level;
   uint32_t pid;
   uint8_t channels;
+
+  bool OwnerKnown() const { return pid != 0 && !binary.empty(); }
+  // The executable's name, else the name the application gave itself.
+  const std::string& Name() const { return binary.empty() ? application : binary; }
 };
 
 // The decimal process id in a stream's properties; 0 when it is missing or
@@ -41,14 +48,19 @@ uint32_t ProcessIdFrom(const char* text) {
   return static_cast<uint32_t>(value);
 }
 
-// The executable's name, else the name the application gave itself; an empty
-// property counts as none.
-std::string NameFrom(const pa_proplist* properties) {
-  for (const char* key : {PA_PROP_APPLICATION_PROCESS_BINARY, PA_PROP_APPLICATION_NAME}) {
-    const char* name = pa_proplist_gets(properties, key);
-    if (name != nullptr && *name != '\0') return name;
-  }
-  return std::string();
+// A text property; an empty or missing one counts as none.
+std::string TextFrom(const pa_proplist* properties, const char* key) {
+  const char* text = pa_proplist_gets(properties, key);
+  return text != nullptr ? text : std::string();
+}
+
+// Fills in what the stream leaves out of its owner from its client's
+// properties: PipeWire's native and ALSA clients carry their process id and
+// executable on the client only.
+void TakeOwnerFrom(const pa_proplist* client, Stream* stream) {
+  if (stream->pid == 0) stream->pid = ProcessIdFrom(pa_proplist_gets(client, PA_PROP_APPLICATION_PROCESS_ID));
+  if (stream->binary.empty()) stream->binary = TextFrom(client, PA_PROP_APPLICATION_PROCESS_BINARY);
+  if (stream->application.empty()) stream->application = TextFrom(client, PA_PROP_APPLICATION_NAME);
 }
 
 double LevelOf(const pa_cvolume& volume) {
@@ -107,7 +119,15 @@ class Connection {
     if (!sink.found) return true;
 
     StreamList list{sink.index, streams};
-    return Run(pa_context_get_sink_input_info_list(context_, SinkInputInfo, &list));
+    if (!Run(pa_context_get_sink_input_info_list(context_, SinkInputInfo, &list))) return false;
+
+    // One look at the clients, and only when a stream needs it: PulseAudio
+    // copies the client's properties onto its streams, PipeWire not always.
+    for (const Stream& stream : *streams) {
+      if (stream.OwnerKnown() || stream.client == PA_INVALID_INDEX) continue;
+      return Run(pa_context_get_client_info_list(context_, ClientInfo, streams));
+    }
+    return true;
   }
 
   bool SetLevel(const Stream& stream, pa_volume_t volume) {
@@ -151,11 +171,20 @@ class Connection {
     if (info->sink != list->sink) return;
     list->streams->push_back(Stream{
         info->index,
-        NameFrom(info->proplist),
+        info->client,
+        TextFrom(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
+        TextFrom(info->proplist, PA_PROP_APPLICATION_NAME),
         LevelOf(info->volume),
         ProcessIdFrom(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)),
         info->sample_spec.channels,
     });
+  }
+
+  static void ClientInfo(pa_context*, const pa_client_info* info, int eol, void* data) {
+    if (eol != 0 || info == nullptr) return;
+    for (Stream& stream : *static_cast<std::vector<Stream>*>(data)) {
+      if (stream.client == info->index) TakeOwnerFrom(info->proplist, &stream);
+    }
   }
 
   static void Success(pa_context*, int success, void* data) { *static_cast<int*>(data) = success; }
@@ -239,7 +268,8 @@ napi_value GetProcesses(napi_env env, napi_callback_info) {
     const Stream& stream = streams[i];
     napi_value entry, name, value, id;
     CHECK(env, napi_create_object(env, &entry));
-    CHECK(env, napi_create_string_utf8(env, stream.name.data(), stream.name.size(), &name));
+    const std::string& text = stream.Name();
+    CHECK(env, napi_create_string_utf8(env, text.data(), text.size(), &name));
     CHECK(env, napi_create_double(env, stream.level, &value));
     CHECK(env, napi_create_uint32(env, stream.pid, &id));
     CHECK(env, napi_set_named_property(env, entry, "name", name));
@@ -276,8 +306,9 @@ napi_value SetVolume(napi_env env, napi_callback_info info) {
     Connection server;
     std::vector<Stream> streams;
     if (!server.Connect() || !server.DefaultSinkStreams(&streams)) return ThrowServerError(env, server.error());
+    // Id 0 is a stream whose owner nobody knows, not a process: it names none.
     for (const Stream& stream : streams) {
-      if (stream.pid != pid) continue;
+      if (stream.pid != pid || pid == 0) continue;
       if (!server.SetLevel(stream, volume)) return ThrowServerError(env, server.error());
       break;
     }

@@ -1,44 +1,68 @@
 'use strict';
-// The Linux module's test world: a private PulseAudio server with two null
-// sinks (the default one and another), clients that play silence on it, and
-// pactl to read back what the server holds.
-const { spawn } = require('node:child_process');
+// The Linux module's test world: a private sound server (PulseAudio, or
+// PipeWire with pipewire-pulse) with two null sinks (the default one and
+// another), clients that play silence on it, and pactl to read back what the
+// server holds. Every client is tracked from its spawn and stopped by its
+// process group.
+const fs = require('node:fs');
 const path = require('node:path');
+const { spawnTracked } = require('../../scripts/children');
+const { startServer, until, DEFAULT_SINK, OTHER_SINK, KINDS } = require('../../scripts/private-pulse');
 
 const buildDir = path.join(__dirname, '..', 'build', 'linux');
-const { startServer, until, DEFAULT_SINK, OTHER_SINK } = require('../../scripts/private-pulse');
 
 function load() {
   return require(path.join(buildDir, 'pulse.node'));
 }
 
-// A client playing silence: `pacat` for one stream, the streams test client
-// for several from one process. Resolves once the server lists its streams.
-async function play(server, { streams = 1, sink, name } = {}) {
-  const child = streams === 1 && name === undefined
-    ? spawn('pacat', ['--playback', '--raw', ...(sink ? [`--device=${sink}`] : []), '/dev/zero'], {
-      env: server.env, stdio: 'ignore',
-    })
-    : spawn(path.join(buildDir, 'streams'), [String(streams), sink || '', name || 'streams'], {
-      env: server.env, stdio: 'ignore',
-    });
-  let ended = false;
-  child.on('exit', () => { ended = true; });
-  await until(`${streams} stream(s) of process ${child.pid}`, () => {
-    if (ended) throw new Error(`client ${child.pid} ended before it played`);
-    return server.sinkInputs().filter((s) => s.properties['application.process.id'] === String(child.pid)).length === streams;
-  });
-  return {
+// The command that plays silence: `pacat` for one stream, the streams test
+// client for several from one process (both libpulse clients), `pw-cat` for
+// a native PipeWire client. `properties` go on a pacat stream.
+function command({ streams, sink, name, native, properties }) {
+  if (native) {
+    return ['pw-cat', ['--playback', '--format=s16', '--rate=8000', '--channels=2',
+      ...(sink ? [`--target=${sink}`] : []), '-']];
+  }
+  if (streams === 1 && name === undefined) {
+    return ['pacat', ['--playback', '--raw', ...(sink ? [`--device=${sink}`] : []),
+      ...Object.entries(properties || {}).map(([k, v]) => `--property=${k}=${v}`), '/dev/zero']];
+  }
+  return [path.join(buildDir, 'streams'), [String(streams), sink || '', name || 'streams']];
+}
+
+// A client playing silence. Resolves once the server lists its streams under
+// its pid, or, for a client whose pid the server does not show, once
+// `expect` more streams are there.
+async function play(server, { streams = 1, sink, name, native = false, properties, anonymous = false } = {}) {
+  const [program, args] = command({ streams, sink, name, native, properties });
+  const zero = native ? fs.openSync('/dev/zero', 'r') : 'ignore';
+  const before = server.sinkInputs().length;
+  let child;
+  try {
+    child = spawnTracked(program, args, { env: server.env, stdio: [zero, 'ignore', 'ignore'] });
+  } finally {
+    if (native) fs.closeSync(zero);
+  }
+  const client = {
     pid: child.pid,
     child,
     async stop() {
-      if (ended) return;
-      child.kill('SIGKILL');
-      await until(`client ${child.pid} to end`, () => ended);
+      await child.stop();
       await until(`the streams of ${child.pid} to go`, () =>
-        !server.sinkInputs().some((s) => s.properties['application.process.id'] === String(child.pid)));
+        !server.streams().some((s) => s.owner === child.pid) && (!anonymous || server.sinkInputs().length <= before));
     },
   };
+  try {
+    await until(`${streams} stream(s) of process ${child.pid}`, () => {
+      if (child.hasEnded()) throw new Error(`client ${program} (${child.pid}) ended before it played`);
+      if (anonymous) return server.sinkInputs().length === before + streams;
+      return server.streams().filter((s) => s.owner === child.pid).length === streams;
+    });
+  } catch (error) {
+    await child.stop();
+    throw error;
+  }
+  return client;
 }
 
-module.exports = { load, startServer, play, until, buildDir, DEFAULT_SINK, OTHER_SINK };
+module.exports = { load, startServer, play, until, buildDir, DEFAULT_SINK, OTHER_SINK, KINDS };
