@@ -1,11 +1,13 @@
 #!/usr/bin/env node
 'use strict';
-// Install step: builds the native module for the platform that has one and
-// succeeds quietly everywhere else.
+// Install step: uses a prebuilt module that loads in this host, else builds
+// the native module of this platform (from the root binding.gyp, which puts
+// it in lib/mixerTrim/build/Release), and succeeds quietly on platforms
+// without one. `npm rebuild mixer-trim --build-from-source` always builds.
 const { spawnSync } = require('child_process');
+const fs = require('fs');
 const path = require('path');
-
-const modules = { win32: 'mixerTrim', darwin: 'volume', linux: 'pulse' };
+const { modules, prebuildFile } = require('../lib/native');
 
 const target = modules[process.platform];
 if (!target) {
@@ -13,11 +15,37 @@ if (!target) {
   process.exit(0);
 }
 
+const env = process.env;
+const fromSource = env.npm_config_build_from_source !== undefined && env.npm_config_build_from_source !== 'false';
+// npm's Electron settings name the host that will load the module; a
+// Windows prebuild is for one runtime and ABI, so it is tried only when this
+// Node.js is the host. The Node-API prebuilds serve any host.
+const otherHost = env.npm_config_runtime === 'electron' ||
+  (env.npm_config_target !== undefined && env.npm_config_target.replace(/^v/, '') !== process.versions.node);
+
+function usablePrebuild() {
+  if (fromSource || (target === 'mixerTrim' && otherHost)) return undefined;
+  const file = prebuildFile(target, process.platform, process.arch, process.versions);
+  if (!fs.existsSync(file)) return undefined;
+  // Loaded in a child so that a module that cannot load cannot harm this one.
+  const probe = spawnSync(process.execPath, ['-e', 'require(process.argv[1])', file], { encoding: 'utf8' });
+  if (probe.status === 0) return file;
+  const reason = (probe.stderr || '').split('\n').find((line) => /Error/.test(line)) || `exit ${probe.status}`;
+  console.warn(`mixer-trim: the prebuilt module ${file} does not load here (${reason.trim()}); building it instead.`);
+  return undefined;
+}
+
+const prebuilt = usablePrebuild();
+if (prebuilt) {
+  console.log(`mixer-trim: using the prebuilt ${target} module (${path.relative(path.join(__dirname, '..'), prebuilt)}).`);
+  process.exit(0);
+}
+
 // npm hands its own node-gyp to install scripts; fall back to the one on PATH.
-const gyp = process.env.npm_config_node_gyp;
+const gyp = env.npm_config_node_gyp;
 const [command, args] = gyp ? [process.execPath, [gyp]] : ['node-gyp', []];
 const result = spawnSync(command, args.concat(['rebuild']), {
-  cwd: path.join(__dirname, '..', 'lib', 'mixerTrim'),
+  cwd: path.join(__dirname, '..'),
   stdio: 'inherit',
   shell: !gyp && process.platform === 'win32',
 });

@@ -17,16 +17,19 @@ const root = path.join(__dirname, '..');
 
 test('npm pack ships only what users need', () => {
   const [pack] = JSON.parse(execFileSync('npm', ['pack', '--dry-run', '--json'], { cwd: root, encoding: 'utf8' }));
-  assert.deepEqual(pack.files.map((f) => f.path).sort(), [
+  // prebuilds/ holds what `npm run prebuild` made, if it ran here.
+  assert.deepEqual(pack.files.map((f) => f.path).filter((f) => !f.startsWith('prebuilds/')).sort(), [
     'LICENSE',
     'README.md',
     'bin/mixer-trim.js',
+    'binding.gyp',
     'index.d.ts',
     'index.js',
     'lib/mixerTrim/binding.gyp',
     'lib/mixerTrim/mixertrim.cpp',
     'lib/mixerTrim/pulse.cpp',
     'lib/mixerTrim/volume.mm',
+    'lib/native.js',
     'package.json',
     'scripts/install.js',
   ]);
@@ -40,27 +43,46 @@ test('the types compile for each platform\'s use', () => {
 
 describe('index.js', () => {
   // A copy of the package whose build folder holds the test build of one
-  // module, loaded in a child process that reports the platform given.
-  function loadAs(platform, nativeBuild) {
+  // module, and whose prebuilds/ holds `prebuilds` (a path below it to the
+  // file copied there), loaded in a child process that reports the platform
+  // given. `loaded` tells which native files were loaded, relative to it.
+  function loadAs(platform, nativeBuild, prebuilds = {}) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-pkg-'));
     try {
       fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
+      fs.mkdirSync(path.join(dir, 'lib'));
+      fs.copyFileSync(path.join(root, 'lib', 'native.js'), path.join(dir, 'lib', 'native.js'));
       if (nativeBuild) {
         const release = path.join(dir, 'lib', 'mixerTrim', 'build', 'Release');
         fs.mkdirSync(release, { recursive: true });
         fs.symlinkSync(nativeBuild, path.join(release, path.basename(nativeBuild)));
       }
+      for (const [file, source] of Object.entries(prebuilds)) {
+        const target = path.join(dir, 'prebuilds', file);
+        fs.mkdirSync(path.dirname(target), { recursive: true });
+        fs.copyFileSync(source, target);
+        // The test builds find their stand-in libraries beside themselves.
+        for (const lib of fs.readdirSync(path.dirname(source)).filter((f) => /^lib.*\.so$/.test(f))) {
+          if (!fs.existsSync(path.join(path.dirname(target), lib))) {
+            fs.symlinkSync(path.join(path.dirname(source), lib), path.join(path.dirname(target), lib));
+          }
+        }
+      }
       const script = `
         Object.defineProperty(process, 'platform', { value: ${JSON.stringify(platform)} });
+        const loaded = () => Object.keys(require.cache).filter((f) => f.endsWith('.node'))
+          .map((f) => require('path').relative(${JSON.stringify(fs.realpathSync(dir))}, f));
         try {
           const pkg = require(${JSON.stringify(dir)});
+          const files = loaded();
           const native = ${nativeBuild ? `require(${JSON.stringify(nativeBuild)})` : '{}'};
           const passed = Object.keys(native).every((k) => pkg[k] === native[k]);
-          console.log(JSON.stringify({ keys: Object.keys(pkg), platform: pkg.platform, passed }));
+          console.log(JSON.stringify({ keys: Object.keys(pkg), platform: pkg.platform, passed, loaded: files }));
         } catch (error) {
-          console.log(JSON.stringify({ error: error.message, type: error.constructor.name }));
+          console.log(JSON.stringify({ error: error.message, type: error.constructor.name, loaded: loaded() }));
         }`;
-      return JSON.parse(execFileSync(process.execPath, ['-e', script], { encoding: 'utf8' }));
+      const { loaded, ...result } = JSON.parse(execFileSync(process.execPath, ['-e', script], { encoding: 'utf8' }));
+      return Object.defineProperty(result, 'loaded', { value: loaded });
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
@@ -76,6 +98,51 @@ describe('index.js', () => {
       assert.deepEqual(loadAs(platform, build), { keys, platform: name, passed: true });
     });
   }
+
+  describe('prebuilds', () => {
+    const abi = Number(process.versions.modules);
+    const arch = process.arch;
+    const windows = path.join(win32.buildDir, 'mixerTrim.node');
+    const linux = path.join(pulse.buildDir, 'pulse.node');
+    const notANodeModule = path.join(root, 'README.md');
+    // [what, platform, local build, prebuilds, what loads: a file below the package, or an error]
+    const table = [
+      ['a Windows prebuild of this runtime and ABI', 'win32', null, { [`win32-${arch}/node.abi${abi}.node`]: windows },
+        `prebuilds/win32-${arch}/node.abi${abi}.node`],
+      ['a Windows prebuild is preferred to the local build', 'win32', windows, { [`win32-${arch}/node.abi${abi}.node`]: windows },
+        `prebuilds/win32-${arch}/node.abi${abi}.node`],
+      ['no Windows prebuild of another ABI or runtime is tried', 'win32', null, {
+        [`win32-${arch}/node.abi${abi + 1}.node`]: windows,
+        [`win32-${arch}/electron.abi${abi}.node`]: windows,
+        [`win32-${arch}/node.napi.node`]: windows,
+      }, /^mixer-trim: the mixerTrim module is not built/],
+      ['the Node-API prebuild', 'linux', null, { [`linux-${arch}/node.napi.node`]: linux }, `prebuilds/linux-${arch}/node.napi.node`],
+      ['a prebuild of another platform is not looked at', 'linux', null, { [`darwin-${arch}/node.napi.node`]: linux },
+        /^mixer-trim: the pulse module is not built/],
+      ['a prebuild that does not load falls back to the local build', 'linux', linux,
+        { [`linux-${arch}/node.napi.node`]: notANodeModule }, null],
+      ['a prebuild that does not load, without a local build, names both', 'linux', null,
+        { [`linux-${arch}/node.napi.node`]: notANodeModule },
+        new RegExp(`^mixer-trim: the prebuilt pulse module does not load here \\(.*prebuilds/linux-${arch}/node\\.napi\\.node: .*\\) ` +
+          'and the pulse module is not built \\(.*pulse\\.node\\); run "npm rebuild mixer-trim --build-from-source"$')],
+    ];
+    for (const [what, platform, local, prebuilds, expected] of table) {
+      test(what, () => {
+        const result = loadAs(platform, local, prebuilds);
+        if (expected instanceof RegExp) {
+          assert.match(result.error, expected);
+        } else if (expected) {
+          assert.equal(result.error, undefined);
+          assert.deepEqual(result.loaded, [expected]);
+        } else {
+          assert.equal(result.error, undefined);
+          // Only the local build, the very file of the test build.
+          assert.equal(result.loaded.length, 1);
+          assert.equal(result.passed, true);
+        }
+      });
+    }
+  });
 
   test('on a platform without a module throws an error naming it and the supported ones', () => {
     assert.deepEqual(loadAs('freebsd'), {
@@ -97,6 +164,8 @@ describe('the install step on Linux', () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-install-'));
     const [pack] = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', dir], { cwd: root, encoding: 'utf8' }));
     execFileSync('tar', ['xzf', path.join(dir, pack.filename), '-C', dir]);
+    // Without what `npm run prebuild` may have left here.
+    fs.rmSync(path.join(dir, 'package', 'prebuilds'), { recursive: true, force: true });
     return { dir, pkg: path.join(dir, 'package') };
   }
   // node-gyp as npm hands it to install scripts, with this machine's headers.

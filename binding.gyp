@@ -1,0 +1,27 @@
+# The entry that node-gyp, @electron/rebuild and prebuildify look for. The
+# modules' targets live in lib/mixerTrim/binding.gyp; this builds the one of
+# the platform and copies it to lib/mixerTrim/build/Release, where index.js
+# finds a local build.
+{
+  'variables': {
+    'module%': '',
+    'conditions': [
+      ['OS=="win"', {'module%': 'mixerTrim'}],
+      ['OS=="mac"', {'module%': 'volume'}],
+      ['OS=="linux"', {'module%': 'pulse'}],
+    ],
+  },
+  'targets': [{
+    'target_name': 'mixer_trim',
+    'type': 'none',
+    'conditions': [
+      ['module!=""', {
+        'dependencies': ['lib/mixerTrim/binding.gyp:<(module)'],
+        'copies': [{
+          'destination': 'lib/mixerTrim/build/Release',
+          'files': ['<(PRODUCT_DIR)/<(module).node'],
+        }],
+      }],
+    ],
+  }],
+}

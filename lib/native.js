@@ -1,0 +1,59 @@
+'use strict';
+// Where the native module of this platform is found: a prebuilt one that fits
+// this host first, then the local build. Shared by index.js and the install
+// step.
+const fs = require('fs');
+const path = require('path');
+
+const root = path.join(__dirname, '..');
+const modules = { win32: 'mixerTrim', darwin: 'volume', linux: 'pulse' };
+
+// Names as prebuildify gives them, which @electron/rebuild also looks for.
+// The Node-API modules load in every Node.js and Electron: one prebuild
+// serves them all (on 64-bit ARM tagged armv8). The Windows module is bound
+// to one runtime and module ABI, so its prebuilds carry both in their names,
+// and no other one is tried.
+function prebuildFile(name, platform, arch, versions) {
+  const dir = path.join(root, 'prebuilds', `${platform}-${arch}`);
+  if (name !== 'mixerTrim') return path.join(dir, arch === 'arm64' ? 'node.napi.armv8.node' : 'node.napi.node');
+  const runtime = versions.electron ? 'electron' : 'node';
+  return path.join(dir, `${runtime}.abi${versions.modules}.node`);
+}
+
+function localFile(name) {
+  return path.join(root, 'lib', 'mixerTrim', 'build', 'Release', `${name}.node`);
+}
+
+// The exports of this platform's module; throws an Error that says what was
+// looked for and why it does not load.
+function load() {
+  const name = modules[process.platform];
+  if (!name) {
+    const supported = Object.keys(modules).join(', ');
+    throw new Error(`mixer-trim: no native module for platform "${process.platform}" (supported: ${supported})`);
+  }
+  const prebuild = prebuildFile(name, process.platform, process.arch, process.versions);
+  let prebuildError;
+  if (fs.existsSync(prebuild)) {
+    try {
+      return { name, native: require(prebuild) };
+    } catch (error) {
+      prebuildError = error;
+    }
+  }
+  const file = localFile(name);
+  try {
+    return { name, native: require(file) };
+  } catch (error) {
+    // A build that is there but does not load says why itself.
+    if (error.code !== 'MODULE_NOT_FOUND') throw error;
+  }
+  if (prebuildError) {
+    const reason = prebuildError.message.split('\n')[0];
+    throw new Error(`mixer-trim: the prebuilt ${name} module does not load here (${prebuild}: ${reason}) ` +
+      `and the ${name} module is not built (${file}); run "npm rebuild mixer-trim --build-from-source"`);
+  }
+  throw new Error(`mixer-trim: the ${name} module is not built (${file}); run "npm rebuild mixer-trim"`);
+}
+
+module.exports = { modules, prebuildFile, localFile, load };
