@@ -35,7 +35,10 @@ const targets = given.some((a) => a === '-t' || a.startsWith('--target')) ? [] :
 const args = name === 'mixerTrim' ? ['--strip'] : ['--napi', '--strip'];
 const archArg = given.find((a) => a.startsWith('--arch='));
 if ((archArg ? archArg.slice(7) : process.arch) === 'arm64') args.push('--tag-armv=8');
-const env = Object.assign({}, process.env);
+// prebuildify runs node-gyp from PATH, as `npm run` sets it.
+const env = Object.assign({}, process.env, {
+  PATH: [path.join(root, 'node_modules', '.bin'), process.env.PATH].join(path.delimiter),
+});
 const prefix = path.join(path.dirname(process.execPath), '..');
 const ownHeaders = fs.existsSync(path.join(prefix, 'include', 'node', 'node.h'));
 if (!env.npm_config_nodedir && ownHeaders && targets.length > 0) env.npm_config_nodedir = prefix;
