@@ -4,6 +4,7 @@
 // lib/mixerTrim/build/win32-x64/mixerTrim.node: the product source against
 // mingw-w64's Windows headers and this machine's Node.js headers, the host's
 // functions delay-loaded from node.exe, the C++ runtime linked in.
+require('./needs-node')(16, 'npm run build:win-cross');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');

@@ -4,10 +4,11 @@
 // list again. On Linux it plays a silent client of its own and changes only
 // that client's level; where no sound server answers it first starts a private
 // one with a null sink.
-const { spawn, spawnSync } = require('child_process');
+const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { run } = require('../bin/mixer-trim');
+const { spawnTracked } = require('./children');
 
 const root = path.join(__dirname, '..');
 
@@ -45,7 +46,7 @@ async function linux(mixer) {
     process.env.PULSE_SERVER = server.env.PULSE_SERVER;
   }
 
-  const client = spawn('pacat', ['--playback', '--raw', '/dev/zero'], { stdio: 'ignore' });
+  const client = spawnTracked('pacat', ['--playback', '--raw', '/dev/zero'], { stdio: 'ignore' });
   let clientError;
   client.on('error', (error) => { clientError = error; });
   try {
@@ -64,7 +65,7 @@ async function linux(mixer) {
     console.log(`\npacat's level went from ${before.toFixed(2)} to ${after.toFixed(2)}.`);
     if (Math.abs(after - 0.25) > 0.001) throw new Error('the level did not change');
   } finally {
-    client.kill();
+    await client.stop();
     if (server) await server.stop();
   }
 }

@@ -1,9 +1,10 @@
 'use strict';
 // The simulated Windows world, from JavaScript: load the Linux test build of
 // mixerTrim, replace the world, read back what the module left.
-const path = require('node:path');
+const path = require('path');
 
-const buildDir = path.join(__dirname, '..', 'build', 'win32');
+// The build for another Node.js's headers, when the old-hosts check asks.
+const buildDir = process.env.MIXERTRIM_WIN32_BUILD || path.join(__dirname, '..', 'build', 'win32');
 
 const defaults = {
   endpoint: '{0.0.0.00000000}.{00000000-0000-0000-0000-000000000001}',
@@ -26,7 +27,7 @@ function load() {
 }
 
 function normalFailure(value) {
-  return typeof value === 'number' ? { hr: value >>> 0, at: 0 } : { hr: value.hr >>> 0, at: value.at ?? 0 };
+  return typeof value === 'number' ? { hr: value >>> 0, at: 0 } : { hr: value.hr >>> 0, at: value.at === undefined ? 0 : value.at };
 }
 
 function reset(world = {}) {

@@ -1,0 +1,155 @@
+'use strict';
+// The hosts of the Electron 8 era: real Node.js 12.13 (Electron 8's Node,
+// module ABI 72; Electron 8 itself is 76 with V8 8.0) and 14.21 (V8 8.4, the
+// release after Electron 8's V8), from the npm registry. The Windows module's
+// test build is compiled against their headers and must behave there as it
+// does in this Node.js; the Node-API modules, the package entry, the CLI and
+// the demo run in them as they are.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { oldNode } = require('./support/old-node');
+const win32 = require('./support/win32');
+const darwin = require('./support/darwin');
+const pulse = require('./support/pulse');
+
+const root = path.join(__dirname, '..');
+const VERSIONS = ['12.13.0', '14.21.3'];
+const check = path.join(__dirname, 'compat', 'win32-check.js');
+
+function run(node, args, options = {}) {
+  return spawnSync(node, args, { encoding: 'utf8', timeout: 120_000, ...options });
+}
+
+function report(node, build) {
+  const result = run(node, [check], { env: { ...process.env, MIXERTRIM_WIN32_BUILD: build } });
+  assert.equal(result.status, 0, result.stdout + result.stderr);
+  return JSON.parse(result.stdout);
+}
+
+// The first word of the registration record the module hands to the host:
+// the module ABI it was compiled for, read from the built file.
+function recordVersion(file) {
+  const symbols = execFileSync('objdump', ['-t', file], { encoding: 'utf8' });
+  const line = symbols.split('\n').find((l) => /\s_ZN12_GLOBAL__N_112registrationE$/.test(l));
+  assert.ok(line, 'the registration record is in the symbol table');
+  const address = parseInt(line.split(/\s+/)[0], 16);
+  const dump = execFileSync('objdump', ['-s', `--start-address=${address}`, `--stop-address=${address + 4}`, file], { encoding: 'utf8' });
+  const bytes = dump.split('\n').find((l) => new RegExp(`^ ${address.toString(16)} `).test(l)).trim().split(/\s+/)[1];
+  return Buffer.from(bytes, 'hex').readInt32LE(0);
+}
+
+const reference = report(process.execPath, win32.buildDir);
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-old-'));
+after(() => fs.rmSync(work, { recursive: true, force: true }));
+
+test('the check sees in this Node.js what the suite asserts', () => {
+  assert.deepEqual(reference.exports, [['setVolume', 'function', 'setVolume'], ['getProcesses', 'function', 'getProcesses']]);
+  assert.deepEqual(reference.listing, [
+    { name: 'System Sounds', value: 0.30000001192092896, id: 0 },
+    { name: 'player.exe', value: 1, id: 4242 },
+    { name: 'big.exe', value: 0.5, id: 3000000000 },
+  ]);
+  assert.deepEqual(reference.throwingPid, {
+    outcome: { error: 'RangeError', message: 'boom' }, changed: [{ pid: 0, level: 0.5 }],
+  });
+  assert.deepEqual(reference.noEndpoint, { error: 'Error', message: 'Element not found.\r\n' });
+  assert.deepEqual(reference.badLevel, { error: 'Error', message: 'The parameter is incorrect.\r\n' });
+  assert.deepEqual(reference.live, { objects: 0, strings: 0, handles: 0 });
+});
+
+for (const version of VERSIONS) {
+  describe(`Node.js ${version}`, () => {
+    let host;
+    let build;
+    before(() => {
+      host = oldNode(version);
+      build = path.join(root, 'test', 'build', `node-${version}`);
+      // Configured like the main test build, for that release's headers.
+      execFileSync('cmake', ['-S', path.join(root, 'test'), '-B', build, '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
+        `-DNODE_INCLUDE_DIR=${host.include}`], { stdio: 'pipe' });
+      execFileSync('cmake', ['--build', build, '--parallel', '--target', 'mixerTrim', 'win32sim_control'], { stdio: 'pipe' });
+    });
+
+    test('the Windows module compiled against its headers behaves as in this Node.js', () => {
+      const seen = report(host.node, path.join(build, 'win32'));
+      assert.equal(seen.modules, execFileSync(host.node, ['-p', 'process.versions.modules'], { encoding: 'utf8' }).trim());
+      const { modules, v8, ...rest } = seen;
+      const { modules: _m, v8: _v, ...expected } = reference;
+      assert.deepEqual(rest, expected);
+    });
+
+    test('its registration record carries that runtime\'s module ABI, and a build for another one is refused', () => {
+      const abi = Number(execFileSync(host.node, ['-p', 'process.versions.modules'], { encoding: 'utf8' }));
+      assert.equal(recordVersion(path.join(build, 'win32', 'mixerTrim.node')), abi);
+      const other = run(host.node, ['-e', `require(${JSON.stringify(path.join(win32.buildDir, 'mixerTrim.node'))})`]);
+      assert.notEqual(other.status, 0);
+      assert.match(other.stderr, new RegExp(`NODE_MODULE_VERSION ${process.versions.modules}\\. This version of Node\\.js requires\\s+NODE_MODULE_VERSION ${abi}`));
+    });
+
+    test('the Node-API modules, built once, load and answer', () => {
+      const script = `
+        const volume = require(${JSON.stringify(path.join(darwin.buildDir, 'volume.node'))});
+        const linux = require(${JSON.stringify(path.join(pulse.buildDir, 'pulse.node'))});
+        let refused;
+        try { linux.getProcesses(); } catch (error) { refused = error.message; }
+        console.log(JSON.stringify({ test: volume.test(), listed: Array.isArray(volume.getProcesses()),
+          keys: Object.keys(linux), refused }));`;
+      const result = run(host.node, ['-e', script], {
+        env: { ...process.env, PULSE_SERVER: `unix:${path.join(work, 'nobody-here')}`, HOME: work },
+      });
+      assert.equal(result.status, 0, result.stderr);
+      assert.deepEqual(JSON.parse(result.stdout), {
+        test: 'Test passed', listed: true, keys: ['setVolume', 'getProcesses'], refused: 'Connection refused',
+      });
+    });
+
+    describe('the package, its CLI and the demo', () => {
+      let pkg;
+      before(() => {
+        // The files npm ships, with the Linux module as its prebuild, and
+        // the demo's scripts.
+        pkg = fs.mkdtempSync(path.join(work, `pkg-${version}-`));
+        const files = ['package.json', 'index.js', 'lib/native.js', 'bin/mixer-trim.js', 'scripts/install.js',
+          'scripts/demo.js', 'scripts/private-pulse.js', 'scripts/children.js'];
+        for (const file of files) {
+          fs.mkdirSync(path.dirname(path.join(pkg, file)), { recursive: true });
+          fs.copyFileSync(path.join(root, file), path.join(pkg, file));
+        }
+        const prebuilds = path.join(pkg, 'prebuilds', `linux-${process.arch}`);
+        fs.mkdirSync(prebuilds, { recursive: true });
+        fs.copyFileSync(path.join(pulse.buildDir, 'pulse.node'), path.join(prebuilds, 'node.napi.node'));
+      });
+
+      const nowhere = () => ({ ...process.env, PULSE_SERVER: `unix:${path.join(work, 'nobody-here')}`, HOME: work });
+
+      test('require and the CLI', () => {
+        const loaded = run(host.node, ['-p', `Object.keys(require(${JSON.stringify(pkg)})).join()`]);
+        assert.equal(loaded.stdout.trim(), 'setVolume,getProcesses,platform', loaded.stderr);
+        const cli = run(host.node, [path.join(pkg, 'bin', 'mixer-trim.js'), 'list', '--json'], { env: nowhere() });
+        assert.equal(cli.status, 1);
+        assert.equal(cli.stderr, 'mixer-trim list: Connection refused\n');
+        const usage = run(host.node, [path.join(pkg, 'bin', 'mixer-trim.js'), 'set', 'x', '1'], { env: nowhere() });
+        assert.equal(usage.status, 2);
+      });
+
+      test('npm run demo', { timeout: 120_000 }, () => {
+        const demo = run(host.node, [path.join(pkg, 'scripts', 'demo.js')], { env: nowhere() });
+        assert.equal(demo.status, 0, demo.stdout + demo.stderr);
+        assert.match(demo.stdout, /starting a private PulseAudio server/);
+        assert.match(demo.stdout, /level went from 1\.00 to 0\.25/);
+      });
+    });
+
+    test('development scripts that need a newer Node.js say so', () => {
+      for (const script of ['bench/run.js', 'scripts/build-win-cross.js']) {
+        const result = run(host.node, [path.join(root, script)]);
+        assert.equal(result.status, 1, `${script}: ${result.stderr}`);
+        assert.match(result.stderr, /^[\w: -]+ needs Node\.js \d+ or later; this is v\d+\.\d+\.\d+\.\n$/, script);
+      }
+    });
+  });
+}
