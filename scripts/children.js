@@ -56,6 +56,14 @@ function killAll() {
   if (listFile) writeList();
 }
 
+// A sanitizer runtime preloaded into a test process is not for the programs
+// it starts: some of them hang under it.
+function helperEnv(env) {
+  const copy = Object.assign({}, env);
+  delete copy.LD_PRELOAD;
+  return copy;
+}
+
 // spawn() with the same arguments, in a process group of its own whose id
 // is the child's pid. Pipes on its standard streams would keep this process
 // alive: give it 'ignore' or file descriptors. The child gets `ended`, a
@@ -64,7 +72,8 @@ function killAll() {
 // before SIGKILL, and then kills what is left of its group.
 function spawnTracked(command, args, options) {
   if (!listFile) startReaper();
-  const child = spawn(command, args, Object.assign({}, options, { detached: true }));
+  const env = helperEnv((options && options.env) || process.env);
+  const child = spawn(command, args, Object.assign({}, options, { env, detached: true }));
   let exited = false;
   const tracked = child.pid !== undefined;
   if (tracked) {
@@ -96,4 +105,4 @@ function spawnTracked(command, args, options) {
   return child;
 }
 
-module.exports = { spawnTracked, killAll };
+module.exports = { spawnTracked, killAll, helperEnv };

@@ -9,7 +9,7 @@ const { execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawnTracked } = require('./children');
+const { spawnTracked, helperEnv } = require('./children');
 
 const DEFAULT_SINK = 'trim_default';
 const OTHER_SINK = 'trim_other';
@@ -135,7 +135,7 @@ async function startServer({ kind = 'pulseaudio' } = {}) {
     PULSE_STATE_PATH: path.join(dir, 'state'),
   };
   const socket = daemon.socket(dir);
-  const env = Object.assign({}, process.env, home, { PULSE_SERVER: `unix:${socket}` });
+  const env = Object.assign(helperEnv(process.env), home, { PULSE_SERVER: `unix:${socket}` });
   delete env.PIPEWIRE_REMOTE;
   const log = path.join(dir, 'server.log');
   const children = [];

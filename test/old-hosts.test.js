@@ -25,7 +25,7 @@ function run(node, args, options = {}) {
 }
 
 function report(node, build) {
-  const result = run(node, [check], { env: { ...process.env, MIXERTRIM_WIN32_BUILD: build } });
+  const result = run(node, [check], { env: { ...process.env, MIXERTRIM_TEST_BUILD: build } });
   assert.equal(result.status, 0, result.stdout + result.stderr);
   return JSON.parse(result.stdout);
 }
@@ -42,7 +42,7 @@ function recordVersion(file) {
   return Buffer.from(bytes, 'hex').readInt32LE(0);
 }
 
-const reference = report(process.execPath, win32.buildDir);
+const reference = report(process.execPath, path.dirname(win32.buildDir));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-old-'));
 after(() => fs.rmSync(work, { recursive: true, force: true }));
 
@@ -75,7 +75,7 @@ for (const version of VERSIONS) {
     });
 
     test('the Windows module compiled against its headers behaves as in this Node.js', () => {
-      const seen = report(host.node, path.join(build, 'win32'));
+      const seen = report(host.node, build);
       assert.equal(seen.modules, execFileSync(host.node, ['-p', 'process.versions.modules'], { encoding: 'utf8' }).trim());
       const { modules, v8, ...rest } = seen;
       const { modules: _m, v8: _v, ...expected } = reference;

@@ -4,7 +4,8 @@
 // processes started from real bundle directories.
 const { describe, it, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
+const { spawnTracked } = require('../scripts/children');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -15,19 +16,22 @@ const volume = darwin.load();
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'volume-test-'));
 const children = [];
 
+// Fixture processes go with this one, however it ends.
 function start(executable) {
-  const child = spawn(executable, ['600'], { stdio: 'ignore' });
+  const child = spawnTracked(executable, ['600'], { stdio: 'ignore' });
   children.push(child);
   return child.pid;
 }
 
 function stop(pid) {
-  return new Promise((resolve) => {
-    const child = children.find((c) => c.pid === pid);
-    child.once('exit', resolve);
-    child.kill('SIGKILL');
-  });
+  return children.find((c) => c.pid === pid).stop();
 }
+
+// Bundle identifiers of this run's own: GNUstep hands back the bundle it
+// first made for an identifier, and another run may have made one.
+const run = `run${process.pid}${Date.now().toString(36)}`;
+const ids = Object.fromEntries(['player', 'outer', 'inner', 'long', 'exact', 'mūsik']
+  .map((name) => [name, `com.example.${run}.${name}`]));
 
 function listed(pid) {
   return volume.getProcesses().filter((e) => e.id === pid);
@@ -36,8 +40,8 @@ function listed(pid) {
 // The framework is left with no instance after every call.
 afterEach(() => assert.equal(darwin.framework().live, 0));
 
-after(() => {
-  for (const child of children) child.kill('SIGKILL');
+after(async () => {
+  for (const child of children) await child.stop();
   fs.rmSync(root, { recursive: true, force: true });
 });
 
@@ -96,13 +100,13 @@ describe('getProcesses', () => {
   before(async () => {
     const player = darwin.makeBundle(path.join(root, 'Player.app'), {
       executable: 'Player',
-      identifier: 'com.example.player',
+      identifier: ids.player,
     });
     const outerDir = path.join(root, 'Outer.app');
-    const outer = darwin.makeBundle(outerDir, { executable: 'Outer', identifier: 'com.example.outer' });
+    const outer = darwin.makeBundle(outerDir, { executable: 'Outer', identifier: ids.outer });
     const inner = darwin.makeBundle(path.join(outerDir, 'Plugins', 'Inner.bundle'), {
       executable: 'Inner',
-      identifier: 'com.example.inner',
+      identifier: ids.inner,
     });
     const noId = darwin.makeBundle(path.join(outerDir, 'Plugins', 'NoId.bundle'), { executable: 'NoId' });
     const helper = path.join(outerDir, 'Helper');
@@ -116,15 +120,15 @@ describe('getProcesses', () => {
 
     const long = darwin.makeBundle(path.join(root, 'Long.app'), {
       executable: 'AnExecutableNameThatIsLongerThan32Bytes',
-      identifier: 'com.example.long',
+      identifier: ids.long,
     });
     const exact = darwin.makeBundle(path.join(root, 'Exact.app'), {
       executable: 'Exactly32BytesLongExecutableName',
-      identifier: 'com.example.exact',
+      identifier: ids.exact,
     });
     const unicode = darwin.makeBundle(path.join(root, 'Mūsik.app'), {
       executable: 'Mūsik Player',
-      identifier: 'com.example.mūsik',
+      identifier: ids['mūsik'],
     });
 
     // A bundle whose path is not UTF-8, run through a link with a UTF-8 name.
@@ -147,11 +151,11 @@ describe('getProcesses', () => {
 
   it('lists the main executables of bundles with an identifier, innermost bundle first', () => {
     const expect = [
-      ['player', 'com.example.player', 'Player'],
-      ['player2', 'com.example.player', 'Player'],
-      ['outer', 'com.example.outer', 'Outer'],
-      ['inner', 'com.example.inner', 'Inner'],
-      ['unicode', 'com.example.mūsik', 'Mūsik Player'],
+      ['player', ids.player, 'Player'],
+      ['player2', ids.player, 'Player'],
+      ['outer', ids.outer, 'Outer'],
+      ['inner', ids.inner, 'Inner'],
+      ['unicode', ids['mūsik'], 'Mūsik Player'],
     ];
     for (const [key, bundle, name] of expect) {
       const { exe, pid } = apps[key];
@@ -213,7 +217,7 @@ describe('getProcesses', () => {
     it('lists a process whose task record cannot be had with an empty name', () => {
       const { pid } = apps.player;
       const entries = withEnv({ PROCSIM_PIDINFO_FAIL: String(pid) }, () => listed(pid));
-      assert.deepEqual(entries, [{ path: apps.player.exe, id: pid, value: 50, bundle: 'com.example.player', name: '' }]);
+      assert.deepEqual(entries, [{ path: apps.player.exe, id: pid, value: 50, bundle: ids.player, name: '' }]);
     });
 
     it('returns an empty array when the pid buffer cannot be allocated', () => {

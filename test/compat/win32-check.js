@@ -1,7 +1,7 @@
 'use strict';
 // Runs in whatever Node.js starts it, down to 12: written without newer
 // syntax or the node: module prefix. Exercises the Windows module's test
-// build (MIXERTRIM_WIN32_BUILD names it) through the simulated world and
+// build (in the tree that MIXERTRIM_TEST_BUILD names) through the simulated world and
 // prints what it saw as one JSON line; the old-hosts test compares it across
 // runtimes.
 const win32 = require('../support/win32');

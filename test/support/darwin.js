@@ -4,8 +4,9 @@
 // (GNUstep) recognises.
 const fs = require('node:fs');
 const path = require('node:path');
+const { testBuild } = require('./build');
 
-const buildDir = path.join(__dirname, '..', 'build', 'darwin');
+const buildDir = testBuild('darwin');
 
 function load() {
   return require(path.join(buildDir, 'volume.node'));

@@ -6,10 +6,11 @@
 // process group.
 const fs = require('node:fs');
 const path = require('node:path');
+const { testBuild } = require('./build');
 const { spawnTracked } = require('../../scripts/children');
 const { startServer, until, DEFAULT_SINK, OTHER_SINK, KINDS } = require('../../scripts/private-pulse');
 
-const buildDir = path.join(__dirname, '..', 'build', 'linux');
+const buildDir = testBuild('linux');
 
 function load() {
   return require(path.join(buildDir, 'pulse.node'));

@@ -2,9 +2,9 @@
 // The simulated Windows world, from JavaScript: load the Linux test build of
 // mixerTrim, replace the world, read back what the module left.
 const path = require('path');
+const { testBuild } = require('./build');
 
-// The build for another Node.js's headers, when the old-hosts check asks.
-const buildDir = process.env.MIXERTRIM_WIN32_BUILD || path.join(__dirname, '..', 'build', 'win32');
+const buildDir = testBuild('win32');
 
 const defaults = {
   endpoint: '{0.0.0.00000000}.{00000000-0000-0000-0000-000000000001}',
