@@ -42,7 +42,10 @@ for (const kind of pulse.KINDS) {
       const before = server.sinkInputs().length;
       modules.push(server.pactl('load-module', 'module-loopback', `source=${pulse.OTHER_SINK}.monitor`,
         `sink=${pulse.DEFAULT_SINK}`).trim());
-      await pulse.until('the loopback stream', () => server.sinkInputs().length === before + 1);
+      await pulse.until('the loopback stream', () => {
+        const list = server.sinkInputs();
+        return list.length === before + 1 && list.every((s) => !s.corked);
+      });
     }
 
     // The per-channel volumes the server holds for each sink input.

@@ -53,11 +53,14 @@ async function play(server, { streams = 1, sink, name, native = false, propertie
         !server.streams().some((s) => s.owner === child.pid) && (!anonymous || server.sinkInputs().length <= before));
     },
   };
+  // PipeWire lists a new stream corked at level 0 for a moment before it
+  // plays at its real level.
+  const playing = (list) => list.length === streams && list.every((s) => !s.corked);
   try {
     await until(`${streams} stream(s) of process ${child.pid}`, () => {
       if (child.hasEnded()) throw new Error(`client ${program} (${child.pid}) ended before it played`);
-      if (anonymous) return server.sinkInputs().length === before + streams;
-      return server.streams().filter((s) => s.owner === child.pid).length === streams;
+      if (anonymous) return server.sinkInputs().length === before + streams && server.sinkInputs().every((s) => !s.corked);
+      return playing(server.streams().filter((s) => s.owner === child.pid));
     });
   } catch (error) {
     await child.stop();
