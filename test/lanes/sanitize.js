@@ -69,7 +69,8 @@ async function main() {
       console.log(`sanitize: ${suite} failed (exit ${code === null ? signal : code}):\n${output}`);
     }
   }
-  console.log(`sanitize: ${SUITES.length - failed} passed, ${failed} failed (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+  console.log(`sanitize: the suites took ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  console.log(`sanitize: ${SUITES.length - failed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
 }
 
