@@ -16,7 +16,8 @@ let listFile;
 // The reaper reads the list of groups once this process is gone.
 const REAPER = [
   'while kill -0 "$1" 2>/dev/null; do sleep 1; done',
-  'while read -r g; do kill -9 -- "-$g" 2>/dev/null; done < "$2"',
+  // dash's kill takes no '--': a negative number names the group.
+  'while read -r g; do kill -9 "-$g" 2>/dev/null; done < "$2"',
   'rm -rf "$(dirname "$2")"',
 ].join('\n');
 
