@@ -13,7 +13,18 @@ const darwin = require('./support/darwin');
 
 const volume = darwin.load();
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'volume-test-'));
+// The real path: a Mac's temp folder lies behind a link, and the system
+// reports executables by their real paths.
+const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'volume-test-')));
+
+// Where the real system and the Linux test world differ, a case runs only
+// where it can, and says why elsewhere.
+const onMac = process.platform === 'darwin';
+const ONLY_LINUX = {
+  nonUtf8: onMac && 'APFS refuses a file name that is not UTF-8',
+  standIns: onMac && 'the real libproc and calloc cannot be made to answer less; the Linux test build injects that',
+  missingFramework: onMac && 'the framework is installed for the whole system here',
+};
 const children = [];
 
 // Fixture processes go with this one, however it ends.
@@ -132,19 +143,21 @@ describe('getProcesses', () => {
     });
 
     // A bundle whose path is not UTF-8, run through a link with a UTF-8 name.
-    const badDir = Buffer.concat([Buffer.from(path.join(root, 'Bad')), Buffer.from([0xff]), Buffer.from('.app')]);
-    fs.mkdirSync(badDir);
-    const badExe = Buffer.concat([badDir, Buffer.from('/Bad')]);
-    fs.copyFileSync('/bin/sleep', badExe);
-    fs.chmodSync(badExe, 0o755);
-    const badLink = path.join(root, 'bad-link');
-    fs.symlinkSync(badExe, badLink);
+    if (!ONLY_LINUX.nonUtf8) {
+      const badDir = Buffer.concat([Buffer.from(path.join(root, 'Bad')), Buffer.from([0xff]), Buffer.from('.app')]);
+      fs.mkdirSync(badDir);
+      const badExe = Buffer.concat([badDir, Buffer.from('/Bad')]);
+      fs.copyFileSync('/bin/sleep', badExe);
+      fs.chmodSync(badExe, 0o755);
+      const badLink = path.join(root, 'bad-link');
+      fs.symlinkSync(badExe, badLink);
+      apps.bad = { exe: badLink, pid: start(badLink) };
+    }
 
     for (const [key, exe] of Object.entries({ player, outer, inner, noId, helper, tool, plain, long, exact, unicode })) {
       apps[key] = { exe, pid: start(exe) };
     }
     apps.player2 = { exe: player, pid: start(player) };
-    apps.bad = { exe: badLink, pid: start(badLink) };
     endedPid = start(player);
     await stop(endedPid);
   });
@@ -163,8 +176,12 @@ describe('getProcesses', () => {
     }
   });
 
-  it('passes over tools in a bundle, programs outside bundles, bundles without identifier and non-UTF-8 paths', () => {
-    for (const key of ['helper', 'tool', 'plain', 'noId', 'bad']) assert.deepEqual(listed(apps[key].pid), [], key);
+  it('passes over tools in a bundle, programs outside bundles and bundles without identifier', () => {
+    for (const key of ['helper', 'tool', 'plain', 'noId']) assert.deepEqual(listed(apps[key].pid), [], key);
+  });
+
+  it('passes over a process whose path is not UTF-8', { skip: ONLY_LINUX.nonUtf8 }, () => {
+    assert.deepEqual(listed(apps.bad.pid), []);
   });
 
   it('passes over a process that has ended', () => {
@@ -191,7 +208,7 @@ describe('getProcesses', () => {
     assert.deepEqual(ours(volume.getProcesses(1, 2)), ours(volume.getProcesses()));
   });
 
-  describe('when the system answers less', () => {
+  describe('when the system answers less', { skip: ONLY_LINUX.standIns }, () => {
     function withEnv(vars, fn) {
       Object.assign(process.env, vars);
       try {
@@ -310,7 +327,7 @@ describe('loading', () => {
     assert.doesNotMatch(child.stderr, /autorelease called without pool/);
   });
 
-  it('fails as a whole where the Volume framework is missing', () => {
+  it('fails as a whole where the Volume framework is missing', { skip: ONLY_LINUX.missingFramework }, () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'volume-noframework-'));
     try {
       for (const file of ['volume.node', 'libproc.so']) fs.copyFileSync(path.join(darwin.buildDir, file), path.join(dir, file));
@@ -322,5 +339,32 @@ describe('loading', () => {
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
+  });
+});
+
+describe('bundle fixtures', () => {
+  // Both layouts are written here whatever the system; the suite above runs
+  // on the one of the system it runs on.
+  const layouts = [
+    ['macos', 'Contents/MacOS/Tool', 'Contents/Info.plist', 'CFBundleExecutable'],
+    ['gnustep', 'Tool', 'Resources/Info-gnustep.plist', 'NSExecutable'],
+  ];
+  for (const [layout, exe, info, key] of layouts) {
+    it(`are written in ${layout}'s layout`, () => {
+      const dir = path.join(root, `layout-${layout}.app`);
+      const made = darwin.makeBundle(dir, { executable: 'Tool', identifier: 'com.example.<&>', layout });
+      assert.equal(made, path.join(dir, exe));
+      assert.equal(fs.statSync(made).mode & 0o111, 0o111);
+      const text = fs.readFileSync(path.join(dir, info), 'utf8');
+      assert.match(text, new RegExp(`<key>${key}</key>\\n  <string>Tool</string>`));
+      assert.match(text, /<key>CFBundleIdentifier<\/key>\n {2}<string>com\.example\.&lt;&amp;&gt;<\/string>/);
+      const bare = path.join(root, `bare-${layout}.app`);
+      darwin.makeBundle(bare, { executable: 'Tool', layout });
+      assert.doesNotMatch(fs.readFileSync(path.join(bare, info), 'utf8'), /CFBundleIdentifier/);
+    });
+  }
+
+  it('are written in the layout of this system by default', () => {
+    assert.equal(darwin.systemLayout, process.platform === 'darwin' ? 'macos' : 'gnustep');
   });
 });

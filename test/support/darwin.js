@@ -1,7 +1,8 @@
 'use strict';
-// The macOS stand-ins, from JavaScript: load the Linux test build of volume
-// and make bundle directories in the layout this machine's Foundation
-// (GNUstep) recognises.
+// The macOS module's test world, from JavaScript: load the test build of
+// volume (against GNUstep and the stand-ins on Linux, the real system on a
+// Mac) and make bundle directories in the layout this system's Foundation
+// recognises.
 const fs = require('node:fs');
 const path = require('node:path');
 const { testBuild } = require('./build');
@@ -16,22 +17,41 @@ function plistText(text) {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }
 
-// Writes <dir>/<executable> (a copy of `source`, /bin/sleep unless given) and
-// <dir>/Resources/Info-gnustep.plist; without `identifier` the bundle has none.
+const plist = (entries) =>
+  '<?xml version="1.0" encoding="UTF-8"?>\n' +
+  '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n' +
+  `<plist version="1.0">\n<dict>\n${entries.map(([key, value]) =>
+    `  <key>${key}</key>\n  <string>${plistText(value)}</string>`).join('\n')}\n</dict>\n</plist>\n`;
+
+// Where each Foundation looks for a bundle's executable and information file.
+const LAYOUTS = {
+  // Apple's: <X>.app/Contents/Info.plist and Contents/MacOS/<exe>.
+  macos: {
+    executable: (dir, name) => path.join(dir, 'Contents', 'MacOS', name),
+    info: (dir) => path.join(dir, 'Contents', 'Info.plist'),
+    key: 'CFBundleExecutable',
+  },
+  // GNUstep's: <dir>/<exe> and <dir>/Resources/Info-gnustep.plist.
+  gnustep: {
+    executable: (dir, name) => path.join(dir, name),
+    info: (dir) => path.join(dir, 'Resources', 'Info-gnustep.plist'),
+    key: 'NSExecutable',
+  },
+};
+const systemLayout = process.platform === 'darwin' ? 'macos' : 'gnustep';
+
+// Writes a bundle in the layout of the system this runs on (or the one
+// given): the executable (a copy of `source`, /bin/sleep unless given) and
+// the information file naming it; without `identifier` the bundle has none.
 // Returns the executable's path.
-function makeBundle(dir, { executable, identifier, source = '/bin/sleep' }) {
-  fs.mkdirSync(path.join(dir, 'Resources'), { recursive: true });
-  const entries = [`  <key>NSExecutable</key>\n  <string>${plistText(executable)}</string>`];
-  if (identifier !== undefined) {
-    entries.push(`  <key>CFBundleIdentifier</key>\n  <string>${plistText(identifier)}</string>`);
-  }
-  fs.writeFileSync(
-    path.join(dir, 'Resources', 'Info-gnustep.plist'),
-    '<?xml version="1.0" encoding="UTF-8"?>\n' +
-      '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n' +
-      `<plist version="1.0">\n<dict>\n${entries.join('\n')}\n</dict>\n</plist>\n`,
-  );
-  const target = path.join(dir, executable);
+function makeBundle(dir, { executable, identifier, source = '/bin/sleep', layout = systemLayout }) {
+  const { executable: exePath, info, key } = LAYOUTS[layout];
+  const entries = [[key, executable]];
+  if (identifier !== undefined) entries.push(['CFBundleIdentifier', identifier]);
+  fs.mkdirSync(path.dirname(info(dir)), { recursive: true });
+  fs.writeFileSync(info(dir), plist(entries));
+  const target = exePath(dir, executable);
+  fs.mkdirSync(path.dirname(target), { recursive: true });
   fs.copyFileSync(source, target);
   fs.chmodSync(target, 0o755);
   return target;
@@ -45,4 +65,4 @@ function framework() {
   return control.framework();
 }
 
-module.exports = { load, makeBundle, framework, buildDir };
+module.exports = { load, makeBundle, framework, buildDir, systemLayout };
