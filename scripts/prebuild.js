@@ -1,15 +1,16 @@
 #!/usr/bin/env node
 'use strict';
-// Makes prebuilds/<platform>-<arch>/ for the module of this platform with
-// prebuildify:
+// Makes prebuilds/<platform>-<arch>/ for the module of this platform:
 //   Linux, macOS: node.napi.node (node.napi.armv8.node on arm64), one
-//     Node-API build for every Node.js and Electron (on a Mac, add
-//     --arch=arm64 or --arch=x64 for the other architecture);
+//     Node-API build for every Node.js and Electron, made by prebuildify
+//     (on a Mac, add --arch=arm64 or --arch=x64 for the other architecture);
 //   Windows: <runtime>.abi<N>.node for each target given, for example
 //     npm run prebuild -- -t 20.18.0 -t 22.11.0 -t electron@33.2.0
-//     (this Node.js alone when none is given).
-// For this Node.js it builds against the headers it was installed with when
-// they are there, so that it needs no download.
+//     (this Node.js alone when none is given), each built by node-gyp.
+// --tagged makes the per-ABI kind on any platform. For this Node.js it
+// builds against the headers it was installed with when they are there, so
+// that it needs no download. Further arguments go to prebuildify; --cwd
+// names another copy of the package.
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
@@ -22,31 +23,74 @@ if (!name) {
   process.exit(1);
 }
 
-let prebuildify;
-try {
-  prebuildify = require.resolve('prebuildify/bin.js', { paths: [root] });
-} catch (error) {
-  console.error('prebuild: prebuildify is not installed; run "npm ci" first');
-  process.exit(1);
-}
-
 const given = process.argv.slice(2);
-const targets = given.some((a) => a === '-t' || a.startsWith('--target')) ? [] : ['-t', process.versions.node];
-const args = name === 'mixerTrim' ? ['--strip'] : ['--napi', '--strip'];
-const archArg = given.find((a) => a.startsWith('--arch='));
-if ((archArg ? archArg.slice(7) : process.arch) === 'arm64') args.push('--tag-armv=8');
-// prebuildify runs node-gyp from PATH, as `npm run` sets it.
-const env = Object.assign({}, process.env, {
-  PATH: [path.join(root, 'node_modules', '.bin'), process.env.PATH].join(path.delimiter),
-});
+const take = (flag) => {
+  const at = given.findIndex((a) => a === flag || a.startsWith(`${flag}=`));
+  if (at < 0) return undefined;
+  const [arg] = given.splice(at, 1);
+  return arg.includes('=') ? arg.slice(arg.indexOf('=') + 1) : given.splice(at, 1)[0];
+};
+const taggedFlag = given.indexOf('--tagged');
+if (taggedFlag >= 0) given.splice(taggedFlag, 1);
+const tagged = taggedFlag >= 0 || name === 'mixerTrim';
+const targets = [];
+for (let target; (target = take('-t') || take('--target')) !== undefined;) targets.push(target);
+if (targets.length === 0) targets.push(process.versions.node);
+const cwd = path.resolve(take('--cwd') || root);
+const arch = take('--arch') || process.arch;
+
 const prefix = path.join(path.dirname(process.execPath), '..');
 const ownHeaders = fs.existsSync(path.join(prefix, 'include', 'node', 'node.h'));
-if (!env.npm_config_nodedir && ownHeaders && targets.length > 0) env.npm_config_nodedir = prefix;
-
-const result = spawnSync(process.execPath, [prebuildify].concat(args, targets, given), {
-  cwd: root,
-  env,
-  stdio: 'inherit',
+// node-gyp from PATH, as `npm run` sets it.
+const baseEnv = Object.assign({}, process.env, {
+  PATH: [path.join(root, 'node_modules', '.bin'), process.env.PATH].join(path.delimiter),
 });
-if (result.error) console.error(`prebuild: could not run prebuildify: ${result.error.message}`);
-process.exit(result.status === null ? 1 : result.status);
+function envFor(runtime, version) {
+  const env = Object.assign({}, baseEnv);
+  if (runtime === 'node' && version === process.versions.node && ownHeaders && !env.npm_config_nodedir) {
+    env.npm_config_nodedir = prefix;
+  }
+  return env;
+}
+
+function resolve(request) {
+  try {
+    return require.resolve(request, { paths: [root] });
+  } catch (error) {
+    console.error(`prebuild: ${request.split('/')[0]} is not installed; run "npm ci" first`);
+    process.exit(1);
+  }
+  return undefined;
+}
+
+function run(command, args, env) {
+  const result = spawnSync(command, args, { cwd: root, env, stdio: 'inherit' });
+  if (result.error) console.error(`prebuild: could not run ${path.basename(command)}: ${result.error.message}`);
+  if (result.status !== 0) process.exit(result.status === null ? 1 : result.status);
+}
+
+if (!tagged) {
+  // One Node-API build; prebuildify names it as @electron/rebuild expects.
+  const args = [resolve('prebuildify/bin.js'), '--napi', '--strip', `--cwd=${cwd}`, `--arch=${arch}`, '-t', targets[0]];
+  if (arch === 'arm64') args.push('--tag-armv=8');
+  run(process.execPath, args.concat(given), envFor('node', targets[0]));
+} else {
+  // One build per runtime and ABI, by node-gyp itself: prebuildify 5 starts
+  // node-gyp.cmd without a shell, which Node.js refuses on Windows since
+  // 20.12.2, and prebuildify 6 names its files without the runtime.
+  const nodeAbi = require(resolve('node-abi'));
+  const gyp = process.env.npm_config_node_gyp || resolve('node-gyp/bin/node-gyp.js');
+  const out = path.join(cwd, 'prebuilds', `${process.platform}-${arch}`);
+  fs.mkdirSync(out, { recursive: true });
+  for (const target of targets) {
+    const [runtime, version] = target.includes('@') ? target.split('@') : ['node', target];
+    const abi = nodeAbi.getAbi(version, runtime);
+    const args = [gyp, 'rebuild', '--release', `--directory=${cwd}`, `--target=${version}`, `--arch=${arch}`,
+      `--devdir=${path.join(require('os').tmpdir(), 'mixer-trim-prebuild', runtime)}`];
+    if (runtime === 'electron') args.push('--runtime=electron', '--dist-url=https://electronjs.org/headers');
+    run(process.execPath, args, envFor(runtime, version));
+    const file = path.join(out, `${runtime}.abi${abi}.node`);
+    fs.copyFileSync(path.join(cwd, 'build', 'Release', `${name}.node`), file);
+    console.log(`prebuild: ${path.relative(cwd, file)}`);
+  }
+}

@@ -99,6 +99,23 @@ describe('an app installs the packed package', () => {
     assert.match(result.stderr, /mixer-trim: the prebuilt pulse module does not load here \(.*node\.napi\.node: .*\) and the pulse module is not built \(.*pulse\.node\)/);
   });
 
+  test('per-ABI prebuilds, as made for Windows, are named for their runtime and ABI', { timeout: 180_000 }, () => {
+    const dir = fs.mkdtempSync(path.join(work, 'tagged-'));
+    const [packed] = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', dir], { cwd: root, encoding: 'utf8' }));
+    execFileSync('tar', ['xzf', path.join(dir, packed.filename), '-C', dir]);
+    const pkg = path.join(dir, 'package');
+    fs.rmSync(path.join(pkg, 'prebuilds'), { recursive: true, force: true });
+    const made = spawnSync(process.execPath, [path.join(root, 'scripts', 'prebuild.js'), '--tagged', `--cwd=${pkg}`], {
+      encoding: 'utf8', env: { ...process.env, npm_config_nodedir: ownHeaders },
+    });
+    assert.equal(made.status, 0, made.stdout + made.stderr);
+    const file = `node.abi${process.versions.modules}.node`;
+    assert.deepEqual(fs.readdirSync(path.join(pkg, 'prebuilds', `linux-${process.arch}`)), [file]);
+    assert.match(made.stdout, new RegExp(`prebuild: prebuilds/linux-${process.arch}/${file.replace(/\./g, '\\.')}`));
+    const loaded = execFileSync(process.execPath, ['-p', `Object.keys(require(${JSON.stringify(path.join(pkg, 'prebuilds', `linux-${process.arch}`, file))}))`], { encoding: 'utf8' });
+    assert.match(loaded, /setVolume.*getProcesses/s);
+  });
+
   test('--build-from-source builds although a prebuild serves', { timeout: 180_000 }, () => {
     const { tarball } = pack('forced', { prebuild: true });
     const env = userEnv({ npm_config_nodedir: ownHeaders });
