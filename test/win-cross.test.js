@@ -82,6 +82,21 @@ describe('the cross-built DLL', () => {
     assert.deepEqual(demangle(delayed[0].functions).sort(), hostFunctions);
   });
 
+  test('carries a registration record, found without symbols, with this Node.js\'s module ABI', () => {
+    const record = pe.moduleRecord('mixerTrim');
+    const symbol = pe.symbols.find((s) => /registrationE$/.test(s.name));
+    // The very record that the symbol table names.
+    assert.deepEqual(record, {
+      rva: symbol.rva,
+      version: Number(process.versions.modules),
+      flags: 0,
+      filename: record.filename,
+      registers: true,
+    });
+    assert.match(record.filename, /mixertrim\.cpp$/);
+    assert.equal(pe.moduleRecord('noSuchModule'), null);
+  });
+
   test('leaves nothing of the object file unresolved', () => {
     const undefinedSymbols = execFileSync('x86_64-w64-mingw32-nm', ['-u', '--format=just-symbols', object], {
       encoding: 'utf8',

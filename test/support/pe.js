@@ -127,6 +127,37 @@ function readPe(file) {
 
   const readPointer = (rva) => b.readBigUInt64LE(offsetOf(rva));
 
+  // The legacy registration record (node::node_module) whose module name is
+  // `name`, found without symbols, as an MSVC build has none in the image:
+  // the name's text, then the record whose nm_modname points at it. Pointers
+  // in the file hold addresses for the image's preferred base.
+  function moduleRecord(name) {
+    const text = Buffer.from(`${name}\0`, 'latin1');
+    const MODNAME = 40; // int, unsigned, then four pointers
+    for (const section of sections) {
+      for (let at = b.indexOf(text, section.rawOffset); at >= 0 && at < section.rawOffset + section.rawSize;
+        at = b.indexOf(text, at + 1)) {
+        if (at > 0 && b[at - 1] !== 0) continue; // the tail of a longer text
+        const address = imageBase + BigInt(at - section.rawOffset + section.rva);
+        for (const data of sections) {
+          for (let p = data.rawOffset; p + 8 <= data.rawOffset + data.rawSize; p += 8) {
+            if (b.readBigUInt64LE(p) !== address || p - MODNAME < data.rawOffset) continue;
+            const record = p - MODNAME;
+            const filename = b.readBigUInt64LE(record + 16);
+            return {
+              rva: record - data.rawOffset + data.rva,
+              version: b.readInt32LE(record),
+              flags: b.readUInt32LE(record + 4),
+              filename: filename ? textAt(Number(filename - imageBase)) : null,
+              registers: b.readBigUInt64LE(record + 24) !== 0n,
+            };
+          }
+        }
+      }
+    }
+    return null;
+  }
+
   return {
     machine,
     isDll: (characteristics & IMAGE_FILE_DLL) !== 0,
@@ -139,6 +170,7 @@ function readPe(file) {
     imports,
     delayImports,
     readPointer,
+    moduleRecord,
   };
 }
 
