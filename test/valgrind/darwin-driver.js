@@ -6,6 +6,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { calls } = require('./calls');
 const darwin = require('../support/darwin');
 const { spawnTracked } = require('../../scripts/children');
 
@@ -14,16 +15,7 @@ const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-vg-darwin-'));
 const tag = `vg${process.pid}`;
 const children = [];
 
-let calls = 0;
-function call(fn, expectError) {
-  calls++;
-  try {
-    fn();
-    if (expectError) throw new Error(`no ${expectError}`);
-  } catch (error) {
-    if (!expectError || error.message !== expectError) throw error;
-  }
-}
+const { call, count } = calls();
 
 function withEnv(vars, fn) {
   Object.assign(process.env, vars);
@@ -75,7 +67,7 @@ try {
     }
   });
   if (darwin.framework().live !== 0) throw new Error('a VolumeControl instance was left');
-  console.log(`darwin driver: ${calls} calls`);
+  console.log(`darwin driver: ${count()} calls`);
 } finally {
   for (const child of children) child.stop();
   fs.rmSync(dir, { recursive: true, force: true });

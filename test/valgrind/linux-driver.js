@@ -7,22 +7,14 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const { calls } = require('./calls');
 const pulse = require('../support/pulse');
 
 const mixer = pulse.load();
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-vg-linux-'));
 process.env.HOME = home;
 
-let calls = 0;
-function call(fn, expected) {
-  calls++;
-  try {
-    fn();
-    if (expected) throw new Error(`no ${expected}`);
-  } catch (error) {
-    if (!expected || !expected.test(error.message)) throw error;
-  }
-}
+const { call, count } = calls();
 
 function everyFunction(pid, failure) {
   call(() => mixer.getProcesses(), failure);
@@ -54,7 +46,7 @@ function everyFunction(pid, failure) {
       everyFunction(one.pid);
       everyFunction(many.pid);
     }
-    console.log(`linux driver: ${calls} calls`);
+    console.log(`linux driver: ${count()} calls`);
   } finally {
     silent.close();
     if (server) await server.stop();
