@@ -14,6 +14,9 @@
   'targets': [{
     'target_name': 'mixer_trim',
     'type': 'none',
+    # node-gyp would add its own delay-load hook's source to every target;
+    # this one builds nothing, and the module carries a hook of its own.
+    'win_delay_load_hook': 'false',
     'conditions': [
       ['module!=""', {
         'dependencies': ['lib/mixerTrim/binding.gyp:<(module)'],
