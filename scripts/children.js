@@ -25,6 +25,7 @@ function startReaper() {
   listFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-reaper-')), 'groups');
   fs.writeFileSync(listFile, '');
   const reaper = spawn('/bin/sh', ['-c', REAPER, 'reaper', String(process.pid), listFile], {
+    env: helperEnv(process.env),
     detached: true,
     stdio: 'ignore',
   });
