@@ -136,6 +136,12 @@ for (const version of VERSIONS) {
         assert.equal(usage.status, 2);
       });
 
+      test('the install step takes the prebuild', () => {
+        const install = run(host.node, [path.join(pkg, 'scripts', 'install.js')], { env: nowhere() });
+        assert.equal(install.status, 0, install.stdout + install.stderr);
+        assert.match(install.stdout, /using the prebuilt pulse module/);
+      });
+
       test('npm run demo', { timeout: 120_000 }, () => {
         const demo = run(host.node, [path.join(pkg, 'scripts', 'demo.js')], { env: nowhere() });
         assert.equal(demo.status, 0, demo.stdout + demo.stderr);
