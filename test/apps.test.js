@@ -26,19 +26,31 @@ function userEnv(extra = {}) {
   return Object.assign(env, extra);
 }
 
-// The package packed as npm would publish it, without or with a prebuild
-// made here by `npm run prebuild`.
-function pack(name, { prebuild }) {
+// The files npm would publish, unpacked, without what `npm run prebuild` may
+// have left in this checkout.
+function unpacked(name) {
   const dir = fs.mkdtempSync(path.join(work, `${name}-`));
   const [packed] = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', dir], { cwd: root, encoding: 'utf8' }));
   execFileSync('tar', ['xzf', path.join(dir, packed.filename), '-C', dir]);
   const pkg = path.join(dir, 'package');
   fs.rmSync(path.join(pkg, 'prebuilds'), { recursive: true, force: true });
-  if (prebuild) {
-    const made = spawnSync(process.execPath, [path.join(root, 'scripts', 'prebuild.js'), `--cwd=${pkg}`], {
-      encoding: 'utf8', env: { ...process.env, npm_config_nodedir: ownHeaders },
-    });
-    assert.equal(made.status, 0, made.stdout + made.stderr);
+  return { dir, pkg };
+}
+
+// `npm run prebuild` in a copy of the package, against this Node.js's headers.
+function prebuild(pkg, ...args) {
+  const made = spawnSync(process.execPath, [path.join(root, 'scripts', 'prebuild.js'), ...args, `--cwd=${pkg}`], {
+    encoding: 'utf8', env: { ...process.env, npm_config_nodedir: ownHeaders },
+  });
+  assert.equal(made.status, 0, made.stdout + made.stderr);
+  return made.stdout;
+}
+
+// The package packed as npm would publish it, without or with a prebuild.
+function pack(name, { prebuild: withPrebuild }) {
+  const { dir, pkg } = unpacked(name);
+  if (withPrebuild) {
+    prebuild(pkg);
     fs.rmSync(path.join(pkg, 'build'), { recursive: true, force: true });
     fs.rmSync(path.join(pkg, 'lib', 'mixerTrim', 'build'), { recursive: true, force: true });
   }
@@ -100,18 +112,11 @@ describe('an app installs the packed package', () => {
   });
 
   test('per-ABI prebuilds, as made for Windows, are named for their runtime and ABI', { timeout: 180_000 }, () => {
-    const dir = fs.mkdtempSync(path.join(work, 'tagged-'));
-    const [packed] = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', dir], { cwd: root, encoding: 'utf8' }));
-    execFileSync('tar', ['xzf', path.join(dir, packed.filename), '-C', dir]);
-    const pkg = path.join(dir, 'package');
-    fs.rmSync(path.join(pkg, 'prebuilds'), { recursive: true, force: true });
-    const made = spawnSync(process.execPath, [path.join(root, 'scripts', 'prebuild.js'), '--tagged', `--cwd=${pkg}`], {
-      encoding: 'utf8', env: { ...process.env, npm_config_nodedir: ownHeaders },
-    });
-    assert.equal(made.status, 0, made.stdout + made.stderr);
+    const { pkg } = unpacked('tagged');
+    const output = prebuild(pkg, '--tagged');
     const file = `node.abi${process.versions.modules}.node`;
     assert.deepEqual(fs.readdirSync(path.join(pkg, 'prebuilds', `linux-${process.arch}`)), [file]);
-    assert.match(made.stdout, new RegExp(`prebuild: prebuilds/linux-${process.arch}/${file.replace(/\./g, '\\.')}`));
+    assert.match(output, new RegExp(`prebuild: prebuilds/linux-${process.arch}/${file.replace(/\./g, '\\.')}`));
     const loaded = execFileSync(process.execPath, ['-p', `Object.keys(require(${JSON.stringify(path.join(pkg, 'prebuilds', `linux-${process.arch}`, file))}))`], { encoding: 'utf8' });
     assert.match(loaded, /setVolume.*getProcesses/s);
   });
