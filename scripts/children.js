@@ -52,6 +52,21 @@ function killGroup(pgid, signal) {
   }
 }
 
+// Whether a process runs; a killed child stays a zombie until its parent
+// reaps it, and counts as gone.
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+  } catch (error) {
+    return false;
+  }
+  try {
+    return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch (error) {
+    return false;
+  }
+}
+
 function killAll() {
   for (const pgid of groups) killGroup(pgid, 'SIGKILL');
   groups.clear();
@@ -107,4 +122,4 @@ function spawnTracked(command, args, options) {
   return child;
 }
 
-module.exports = { spawnTracked, killAll, helperEnv };
+module.exports = { spawnTracked, killAll, helperEnv, alive };

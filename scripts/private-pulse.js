@@ -9,7 +9,7 @@ const { execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawnTracked, helperEnv } = require('./children');
+const { spawnTracked, helperEnv, alive } = require('./children');
 
 const DEFAULT_SINK = 'trim_default';
 const OTHER_SINK = 'trim_other';
@@ -35,7 +35,7 @@ function removeDir(dir) {
   else fs.rmdirSync(dir, { recursive: true });
 }
 
-function readLog(file) {
+function readText(file) {
   try {
     return fs.readFileSync(file, 'utf8');
   } catch (error) {
@@ -45,7 +45,7 @@ function readLog(file) {
 
 // A pid that the session's shell wrote to a file.
 function pidFrom(file) {
-  const text = readLog(file).trim();
+  const text = readText(file).trim();
   return /^\d+$/.test(text) ? Number(text) : undefined;
 }
 
@@ -72,6 +72,9 @@ const daemons = {
     },
     // The script has made the sinks.
     setup() {},
+    restart(server) {
+      return this.start(server);
+    },
   },
   pipewire: {
     programs: ['dbus-run-session', 'pipewire', 'wireplumber', 'pipewire-pulse', 'pactl'],
@@ -115,6 +118,11 @@ const daemons = {
       server.pactl('load-module', 'module-null-sink', `sink_name=${DEFAULT_SINK}`);
       server.pactl('load-module', 'module-null-sink', `sink_name=${OTHER_SINK}`);
       server.pactl('set-default-sink', DEFAULT_SINK);
+    },
+    // Only pipewire-pulse is replaced; PipeWire and WirePlumber go on.
+    restart(server) {
+      const child = server.spawn('pipewire-pulse', [], { env: server.busEnv });
+      return { protocolChild: child, pid: () => child.pid };
     },
   },
 };
@@ -193,7 +201,7 @@ async function startServer({ kind = 'pulseaudio' } = {}) {
     },
     // A new process in place of a killed one, with the same sinks.
     async restart() {
-      running = kind === 'pulseaudio' ? daemon.start(server) : restartPipewirePulse(server);
+      running = daemon.restart(server);
       await ready();
     },
     async stop() {
@@ -204,7 +212,7 @@ async function startServer({ kind = 'pulseaudio' } = {}) {
 
   async function ready() {
     await until(`the ${kind} server to answer`, () => {
-      if (running.protocolChild.hasEnded()) throw new Error(`${kind} ended at start:\n${readLog(log)}`);
+      if (running.protocolChild.hasEnded()) throw new Error(`${kind} ended at start:\n${readText(log)}`);
       if (!fs.existsSync(socket)) return false;
       try {
         server.pactl('info');
@@ -234,27 +242,8 @@ async function startServer({ kind = 'pulseaudio' } = {}) {
   return server;
 }
 
-function restartPipewirePulse(server) {
-  const child = server.spawn('pipewire-pulse', [], { env: server.busEnv });
-  return { protocolChild: child, pid: () => child.pid };
-}
-
 function processId(text) {
   return /^\d+$/.test(text || '') && Number(text) <= 0xffffffff ? Number(text) : 0;
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-  } catch (error) {
-    return false;
-  }
-  // A killed child stays a zombie until its parent reaps it.
-  try {
-    return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
-  } catch (error) {
-    return false;
-  }
 }
 
 function onPath(program) {

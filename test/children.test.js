@@ -4,18 +4,11 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const fs = require('node:fs');
 const path = require('node:path');
+const { alive } = require('../scripts/children');
 
 const fixture = path.join(__dirname, 'fixtures', 'leaves-children.js');
 
-function alive(pid) {
-  try {
-    return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
-  } catch (error) {
-    return false;
-  }
-}
 
 async function gone(pids, ms) {
   const end = Date.now() + ms;

@@ -42,10 +42,7 @@ for (const kind of pulse.KINDS) {
       const before = server.sinkInputs().length;
       modules.push(server.pactl('load-module', 'module-loopback', `source=${pulse.OTHER_SINK}.monitor`,
         `sink=${pulse.DEFAULT_SINK}`).trim());
-      await pulse.until('the loopback stream', () => {
-        const list = server.sinkInputs();
-        return list.length === before + 1 && list.every((s) => !s.corked);
-      });
+      await pulse.untilMore(server, before, 1, 'the loopback stream');
     }
 
     // The per-channel volumes the server holds for each sink input.

@@ -31,9 +31,24 @@ function command({ streams, sink, name, native, properties }) {
   return [path.join(buildDir, 'streams'), [String(streams), sink || '', name || 'streams']];
 }
 
+// PipeWire lists a new stream corked at level 0 for a moment before it
+// plays at its real level.
+const playing = (list) => list.every((s) => !s.corked);
+
+// Waits until the server holds `count` streams more than `before`, all
+// playing: for streams whose owner the server does not show. `guard` may
+// throw to give up early.
+function untilMore(server, before, count, what, guard = () => {}) {
+  return until(what, () => {
+    guard();
+    const list = server.sinkInputs();
+    return list.length === before + count && playing(list);
+  });
+}
+
 // A client playing silence. Resolves once the server lists its streams under
-// its pid, or, for a client whose pid the server does not show, once
-// `expect` more streams are there.
+// its pid, or, for an `anonymous` client whose pid the server does not show,
+// once that many more streams play.
 async function play(server, { streams = 1, sink, name, native = false, properties, anonymous = false } = {}) {
   const [program, args] = command({ streams, sink, name, native, properties });
   const zero = native ? fs.openSync('/dev/zero', 'r') : 'ignore';
@@ -53,15 +68,20 @@ async function play(server, { streams = 1, sink, name, native = false, propertie
         !server.streams().some((s) => s.owner === child.pid) && (!anonymous || server.sinkInputs().length <= before));
     },
   };
-  // PipeWire lists a new stream corked at level 0 for a moment before it
-  // plays at its real level.
-  const playing = (list) => list.length === streams && list.every((s) => !s.corked);
+  const what = `${streams} stream(s) of process ${child.pid}`;
+  const guard = () => {
+    if (child.hasEnded()) throw new Error(`client ${program} (${child.pid}) ended before it played`);
+  };
   try {
-    await until(`${streams} stream(s) of process ${child.pid}`, () => {
-      if (child.hasEnded()) throw new Error(`client ${program} (${child.pid}) ended before it played`);
-      if (anonymous) return server.sinkInputs().length === before + streams && server.sinkInputs().every((s) => !s.corked);
-      return playing(server.streams().filter((s) => s.owner === child.pid));
-    });
+    if (anonymous) {
+      await untilMore(server, before, streams, what, guard);
+    } else {
+      await until(what, () => {
+        guard();
+        const own = server.streams().filter((s) => s.owner === child.pid);
+        return own.length === streams && playing(own);
+      });
+    }
   } catch (error) {
     await child.stop();
     throw error;
@@ -69,4 +89,4 @@ async function play(server, { streams = 1, sink, name, native = false, propertie
   return client;
 }
 
-module.exports = { load, startServer, play, until, buildDir, DEFAULT_SINK, OTHER_SINK, KINDS };
+module.exports = { load, startServer, play, until, untilMore, buildDir, DEFAULT_SINK, OTHER_SINK, KINDS };
