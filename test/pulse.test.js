@@ -10,7 +10,10 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const pulse = require('./support/pulse');
+const { Worker } = require('node:worker_threads');
+const { once } = require('node:events');
 const { run } = require('../bin/mixer-trim');
+const { spawnTracked } = require('../scripts/children');
 
 const NORM = 0x10000;
 const mixer = pulse.load();
@@ -22,6 +25,36 @@ after(() => fs.rmSync(home, { recursive: true, force: true }));
 
 function openDescriptors() {
   return fs.readdirSync('/proc/self/fd').length;
+}
+
+const modulePath = path.join(pulse.buildDir, 'pulse.node');
+
+// A Node.js process that runs `code` with the module's path as
+// process.argv[1]; resolves its exit code, killing it after `limit` ms. The
+// sanitizer lanes' preloaded runtime goes with it, since it loads the module.
+async function nodeScript(code, env, limit = 20000, args = []) {
+  const argv = [process.execPath, '-e', code, modulePath, ...args];
+  const preload = process.env.LD_PRELOAD;
+  const child = preload
+    ? spawnTracked('env', [`LD_PRELOAD=${preload}`, ...argv], { env, stdio: 'ignore' })
+    : spawnTracked(argv[0], argv.slice(1), { env, stdio: 'ignore' });
+  const exit = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code === null ? signal : code)));
+  const timer = setTimeout(() => child.stop(), limit);
+  try {
+    return await exit;
+  } finally {
+    clearTimeout(timer);
+    await child.stop();
+  }
+}
+
+// Resolves once `events` has stopped growing for a moment.
+async function quiet(events) {
+  for (;;) {
+    const count = events.length;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    if (events.length === count) return;
+  }
 }
 
 for (const kind of pulse.KINDS) {
@@ -115,18 +148,22 @@ for (const kind of pulse.KINDS) {
     });
 
     describe('setVolume', () => {
-      it('sets every channel of the first stream of that process, and only that one', async () => {
+      it('sets every channel of every stream of that process, and no other', async () => {
         const other = await play();
         const double = await play({ streams: 2 });
         const before = serverVolumes();
-        const [first, second] = server.streams().filter((s) => s.owner === double.pid);
+        const own = server.streams().filter((s) => s.owner === double.pid).map((s) => s.index);
 
         assert.equal(mixer.setVolume(double.pid, 0.25), undefined);
         const after = serverVolumes();
-        assert.deepEqual(after[first.index], [NORM / 4, NORM / 4]);
-        assert.deepEqual(after[second.index], before[second.index]);
+        for (const index of own) assert.deepEqual(after[index], [NORM / 4, NORM / 4]);
         assert.deepEqual(after[indexOf(other.pid)], before[indexOf(other.pid)]);
-        assert.deepEqual(mixer.getProcesses().map((s) => s.value), [1, 0.25, 1]);
+        assert.deepEqual(mixer.getProcesses().map((s) => s.value), [1, 0.25, 0.25]);
+        // The counting forms answer how many streams they set.
+        assert.equal(mixer.setVolumeSync(double.pid, 0.5), 2);
+        assert.equal(await mixer.setVolumeAsync(other.pid, 0.5), 1);
+        assert.equal(mixer.setVolumeSync(1, 0.5), 0);
+        assert.deepEqual(mixer.getProcesses().map((s) => s.value), [0.5, 0.5, 0.5]);
       });
 
       it('a process without a stream on the default sink is no error and changes nothing', async () => {
@@ -220,6 +257,194 @@ for (const kind of pulse.KINDS) {
       });
     }
 
+    describe('the held connection', () => {
+      const ours = () => JSON.parse(server.pactl('--format=json', 'list', 'clients'))
+        .filter((c) => c.properties['application.name'] === 'mixer-trim').length;
+      // It closes 5 s after the last call.
+      const untilClosed = () => pulse.until('the idle connection to close', () => ours() === 0, 9000);
+
+      it('serves every call on one connection, follows PULSE_SERVER, and closes when idle with its descriptors given back', async () => {
+        const client = await play({ streams: 2 });
+        mixer.getProcesses();
+        await untilClosed();
+        const before = openDescriptors();
+        for (let i = 0; i < 200; i++) {
+          mixer.getProcesses();
+          mixer.setVolume(client.pid, (i % 10) / 10);
+          mixer.setVolume(1, 0.5);
+          assert.throws(() => mixer.setVolume(client.pid, 2), RangeError);
+        }
+        await Promise.all(Array.from({ length: 50 }, (_, i) =>
+          (i % 2 ? mixer.getProcessesAsync() : mixer.setVolumeAsync(client.pid, 0.5))));
+        assert.equal(ours(), 1);
+        process.env.PULSE_SERVER = `unix:${nowhere}`;
+        for (let i = 0; i < 10; i++) assert.throws(() => mixer.getProcesses(), { code: 'ERR_MIXER_TRIM_NO_SERVER' });
+        assert.equal(ours(), 0);
+        process.env.PULSE_SERVER = server.env.PULSE_SERVER;
+        mixer.getProcesses();
+        assert.equal(ours(), 1);
+        await untilClosed();
+        assert.equal(openDescriptors(), before);
+      });
+
+      it('switches server when PULSE_SERVER changes between calls', async () => {
+        const second = await pulse.startServer({ kind });
+        try {
+          const there = await pulse.play(second);
+          const here = await play();
+          for (const [where, pid] of [[server, here.pid], [second, there.pid], [server, here.pid]]) {
+            process.env.PULSE_SERVER = where.env.PULSE_SERVER;
+            assert.deepEqual(mixer.getProcesses().map((s) => s.id), [pid]);
+          }
+          await there.stop();
+        } finally {
+          await second.stop();
+        }
+      });
+
+      it('a worker that used it, and a short script, leave nothing on the server or in the process', async () => {
+        await play();
+        const report = path.join(home, `report-${kind}.json`);
+        const code = `
+          const { Worker } = require('worker_threads');
+          const fs = require('fs');
+          const { execFileSync } = require('child_process');
+          const threads = () => fs.readdirSync('/proc/self/task')
+            .filter((t) => fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim() === 'mixer-trim').length;
+          const clients = () => JSON.parse(execFileSync('pactl', ['--format=json', 'list', 'clients'], { encoding: 'utf8' }))
+            .filter((c) => c.properties['application.name'] === 'mixer-trim').length;
+          const fds = () => fs.readdirSync('/proc/self/fd').length;
+          const before = fds();
+          const worker = new Worker(
+            "const { parentPort, workerData } = require('worker_threads');" +
+            "parentPort.postMessage(require(workerData.module).getProcesses().length);" +
+            "parentPort.once('message', () => parentPort.close());",
+            { eval: true, workerData: { module: process.argv[1] } });
+          worker.once('message', (listed) => {
+            const during = { listed, threads: threads(), clients: clients() };
+            worker.once('exit', () => fs.writeFileSync(process.argv[2], JSON.stringify({
+              during, after: { threads: threads(), clients: clients() }, fds: fds() - before })));
+            worker.postMessage('end');
+          });`;
+        assert.equal(await nodeScript(code, process.env, 20000, [report]), 0);
+        assert.deepEqual(JSON.parse(fs.readFileSync(report, 'utf8')), {
+          during: { listed: 1, threads: 1, clients: 1 }, after: { threads: 0, clients: 0 }, fds: 0,
+        });
+        // It keeps nothing alive: a script that made calls ends at once, well
+        // before the idle close, and its connection with it.
+        const started = Date.now();
+        assert.equal(await nodeScript(
+          'const m = require(process.argv[1]); m.getProcesses(); m.getProcessesAsync().then(() => m.setVolume(1, 0.5))',
+          process.env), 0);
+        assert.ok(Date.now() - started < 4000, `it took ${Date.now() - started} ms`);
+        assert.equal(ours(), 0);
+      });
+
+      it('16 workers calling at once, and 16 processes started at once, see no refused connection', async () => {
+        const code = `const { parentPort, workerData } = require('worker_threads');
+          const mixer = require(workerData.module);
+          parentPort.once('message', () => {
+            const failed = [];
+            for (let i = 0; i < 50; i++) {
+              try { if (i % 2) mixer.getProcesses(); else mixer.setVolume(1, 0.5); } catch (e) { failed.push(e.message); }
+            }
+            parentPort.postMessage(failed);
+          });
+          parentPort.postMessage('ready');`;
+        const workers = Array.from({ length: 16 }, () => new Worker(code, { eval: true, workerData: { module: modulePath } }));
+        try {
+          await Promise.all(workers.map((w) => once(w, 'message')));
+          const results = workers.map((w) => once(w, 'message'));
+          for (const w of workers) w.postMessage('go');
+          assert.deepEqual((await Promise.all(results)).flatMap(([failed]) => failed), []);
+        } finally {
+          await Promise.all(workers.map((w) => w.terminate()));
+        }
+        const script = `const m = require(process.argv[1]); let failed = 0;
+          for (let i = 0; i < 20; i++) { try { m.getProcesses(); } catch (e) { failed++; } }
+          process.exitCode = failed;`;
+        const codes = await Promise.all(Array.from({ length: 16 }, () => nodeScript(script, process.env)));
+        assert.deepEqual(codes, new Array(16).fill(0));
+      });
+    });
+
+    describe('the Promise forms', () => {
+      it('answer as the calls do', async () => {
+        const client = await play({ streams: 2 });
+        assert.deepEqual(await mixer.getProcessesAsync(), mixer.getProcesses());
+        assert.equal(await mixer.setVolumeAsync(client.pid, 0.5), 2);
+        assert.equal(await mixer.setVolumeAsync(0, 0.5), 0);
+        await assert.rejects(mixer.setVolumeAsync(client.pid, 2), RangeError);
+        await assert.rejects(mixer.setVolumeAsync({ valueOf() { throw new Error('boom'); } }, 0.5), { message: 'boom' });
+        assert.deepEqual((await mixer.getProcessesAsync()).map((s) => s.value), [0.5, 0.5]);
+      });
+
+      it('a frozen server rejects them after the timeout while the timers keep firing', async () => {
+        const client = await play();
+        mixer.getProcesses();
+        let ticks = 0;
+        const timer = setInterval(() => ticks++, 100);
+        server.freeze();
+        try {
+          const results = await Promise.allSettled([mixer.getProcessesAsync(), mixer.setVolumeAsync(client.pid, 0.5)]);
+          for (const result of results) {
+            assert.equal(result.status, 'rejected');
+            assert.equal(result.reason.message, 'Timeout');
+            assert.equal(result.reason.code, 'ERR_MIXER_TRIM_TIMEOUT');
+          }
+        } finally {
+          server.thaw();
+          clearInterval(timer);
+        }
+        assert.ok(ticks >= 30, `${ticks} ticks in 5 s`);
+        assert.deepEqual(await mixer.getProcessesAsync(), [{ name: 'pacat', value: 1, id: client.pid }]);
+      });
+    });
+
+    describe('watch', () => {
+      it('tells of a client that starts, changes and stops, and nothing after close()', async () => {
+        const events = [];
+        const watcher = mixer.watch((event) => events.push(event));
+        try {
+          await pulse.until('the event of the subscription', () => events.length > 0);
+          let client;
+          const steps = [
+            ['a client starts', async () => { client = await play(); }],
+            ['its volume changes', () => server.pactl('set-sink-input-volume', String(indexOf(client.pid)), '50%')],
+            ['it stops', () => client.stop()],
+          ];
+          for (const [what, action] of steps) {
+            await quiet(events);
+            const count = events.length;
+            await action();
+            await pulse.until(`an event when ${what}`, () => events.length > count);
+          }
+          assert.ok(events.every((event) => event === null), String(events));
+        } finally {
+          watcher.close();
+          watcher.close();
+        }
+        const count = events.length;
+        await play();
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        assert.equal(events.length, count);
+      });
+
+      it('keeps the process alive only while it is open and persistent', async () => {
+        const cases = [
+          // [what the script does, whether it ends by itself]
+          ['m.watch(() => {}, false)', true],
+          ['const w = m.watch(() => {}); w.unref()', true],
+          ['const w = m.watch(() => {}); setTimeout(() => w.close(), 300)', true],
+          ['m.watch(() => {})', false],
+        ];
+        for (const [code, ends] of cases) {
+          const exit = await nodeScript(`const m = require(process.argv[1]); ${code}`, process.env, 3000);
+          assert.equal(exit, ends ? 0 : 'SIGKILL', code);
+        }
+      });
+    });
+
     describe('the server failing', () => {
       it('clients that end during calls leave consistent results', async () => {
         for (let round = 0; round < 5; round++) {
@@ -238,21 +463,6 @@ for (const kind of pulse.KINDS) {
         }
       });
 
-      it('every path gives back its connection, loop and descriptors', async () => {
-        const client = await play({ streams: 2 });
-        mixer.getProcesses();
-        const before = openDescriptors();
-        for (let i = 0; i < 200; i++) {
-          mixer.getProcesses();
-          mixer.setVolume(client.pid, (i % 10) / 10);
-          mixer.setVolume(1, 0.5);
-          assert.throws(() => mixer.setVolume(client.pid, 2), RangeError);
-        }
-        process.env.PULSE_SERVER = `unix:${nowhere}`;
-        for (let i = 0; i < 200; i++) assert.throws(() => mixer.getProcesses());
-        assert.equal(openDescriptors(), before);
-      });
-
       it('a frozen server gives a timeout, and answers again once it runs', async () => {
         const client = await play();
         server.freeze();
@@ -267,8 +477,11 @@ for (const kind of pulse.KINDS) {
       });
 
       // Last: the server is replaced.
-      it('a server killed during calls fails them with its text, and a new one is answered', async () => {
+      it('a server killed during calls fails them with its text, and a new one is answered and watched', async () => {
         const client = await play();
+        const events = [];
+        const watcher = mixer.watch((event) => events.push(event));
+        await pulse.until('the event of the subscription', () => events.length > 0);
         const seen = [];
         const killed = new Promise((resolve) => setTimeout(resolve, 20)).then(() => server.kill());
         const deadline = Date.now() + 5000;
@@ -292,9 +505,20 @@ for (const kind of pulse.KINDS) {
         // Its clients went with it.
         for (const gone of clients.splice(0)) await gone.child.stop();
 
+        await pulse.until('the watcher to hear of it', () => events.some((e) => e !== null));
+        const lost = events.filter((e) => e !== null);
+        assert.deepEqual(lost.map((e) => [e.constructor, e.code]), [[Error, 'ERR_MIXER_TRIM_NO_SERVER']]);
+        assert.match(lost[0].message, /^Connection (terminated|refused)$/);
+
         await server.restart();
         assert.deepEqual(mixer.getProcesses(), []);
+        // Subscribed again: a new client is news.
+        await pulse.until('the watcher to subscribe again', () => events[events.length - 1] === null);
+        await quiet(events);
+        const count = events.length;
         const again = await play();
+        await pulse.until('an event for the new client', () => events.length > count);
+        watcher.close();
         mixer.setVolume(again.pid, 0.5);
         assert.deepEqual(mixer.getProcesses(), [{ name: 'pacat', value: 0.5, id: again.pid }]);
       });
@@ -323,7 +547,15 @@ describe('without a server', () => {
   test('both calls throw the server library\'s own text', () => {
     process.env.PULSE_SERVER = `unix:${nowhere}`;
     for (const call of [() => mixer.getProcesses(), () => mixer.setVolume(1, 0.5)]) {
-      assert.throws(call, (e) => e.constructor === Error && e.message === 'Connection refused');
+      assert.throws(call, (e) => e.constructor === Error && e.message === 'Connection refused' &&
+        e.code === 'ERR_MIXER_TRIM_NO_SERVER');
+    }
+  });
+
+  test('the Promise forms reject with the same coded errors', async () => {
+    process.env.PULSE_SERVER = `unix:${nowhere}`;
+    for (const call of [() => mixer.getProcessesAsync(), () => mixer.setVolumeAsync(1, 0.5)]) {
+      await assert.rejects(call(), { message: 'Connection refused', code: 'ERR_MIXER_TRIM_NO_SERVER' });
     }
   });
 
@@ -333,7 +565,7 @@ describe('without a server', () => {
     await new Promise((resolve) => silent.listen(socket, resolve));
     try {
       process.env.PULSE_SERVER = `unix:${socket}`;
-      assert.throws(() => mixer.getProcesses(), { message: 'Timeout' });
+      assert.throws(() => mixer.getProcesses(), { message: 'Timeout', code: 'ERR_MIXER_TRIM_TIMEOUT' });
     } finally {
       silent.close();
     }
