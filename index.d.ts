@@ -1,7 +1,84 @@
-// Types of mixer-trim. Which module is loaded depends on the platform; check
-// `platform` to narrow the export to that module's functions.
+// Types of mixer-trim. The app-facing API (listApps, setAppVolume, ...) is the
+// same on every platform. Which raw module is loaded beside it depends on the
+// platform; check `platform` to narrow the export to that module's functions.
 
 declare namespace mixerTrim {
+  /** One application that plays. */
+  interface App {
+    /** Its process id. Windows: 0 is System Sounds. */
+    pid: number;
+    /** Windows and Linux: the executable's file name; macOS: the process name. */
+    name: string;
+    /**
+     * 0.0 (silent) to 1.0 (full). Linux: the level of the process's first
+     * stream, which may be above 1.0 for a stream boosted elsewhere.
+     */
+    volume: number;
+    /** macOS only: the bundle identifier. */
+    bundle?: string;
+  }
+
+  /** A failure of the system: the message starts with "mixer-trim: ". */
+  interface MixerTrimError extends Error {
+    /**
+     * ERR_MIXER_TRIM_NO_SERVER: Linux, no sound server answers;
+     * ERR_MIXER_TRIM_TIMEOUT: the server stopped answering;
+     * ERR_MIXER_TRIM_SYSTEM: any other failed system call.
+     */
+    code: 'ERR_MIXER_TRIM_NO_SERVER' | 'ERR_MIXER_TRIM_TIMEOUT' | 'ERR_MIXER_TRIM_SYSTEM';
+    /** The raw module's own error. */
+    cause: Error;
+  }
+
+  interface WatchOptions {
+    /** Whether the watcher keeps the process alive, as with fs.watch. Default true. */
+    persistent?: boolean;
+    /** Windows and macOS: how often to look, in ms. Default 1000. Linux follows the server's events. */
+    interval?: number;
+  }
+
+  /**
+   * An EventEmitter: 'change' with every App at the start and on each
+   * difference, 'error' (only when listened for; it keeps watching), and
+   * 'close'.
+   */
+  interface AppWatcher {
+    on(event: 'change', listener: (apps: App[]) => void): this;
+    on(event: 'error', listener: (error: MixerTrimError) => void): this;
+    on(event: 'close', listener: () => void): this;
+    once(event: 'change', listener: (apps: App[]) => void): this;
+    once(event: 'error', listener: (error: MixerTrimError) => void): this;
+    once(event: 'close', listener: () => void): this;
+    off(event: 'change' | 'error' | 'close', listener: (...args: any[]) => void): this;
+    close(): void;
+    ref(): this;
+    unref(): this;
+  }
+
+  /**
+   * The app-facing API. A `pid` must be a whole Number from 0 to 2^32-1
+   * (2^31-1 on macOS), a `volume` a Number from 0 to 1: anything else throws
+   * (or rejects with) a TypeError or RangeError naming the argument, and
+   * nothing is read or changed.
+   */
+  interface Api {
+    /** One entry per process, in the system's order. */
+    listApps(): Promise<App[]>;
+    /** The app's volume; null when no such app is listed. */
+    getAppVolume(pid: number): Promise<number | null>;
+    /** true when the app was found and set; false when no such app is listed (nothing changes). */
+    setAppVolume(pid: number, volume: number): Promise<boolean>;
+    listAppsSync(): App[];
+    getAppVolumeSync(pid: number): number | null;
+    setAppVolumeSync(pid: number, volume: number): boolean;
+    watchApps(options?: WatchOptions): AppWatcher;
+    /**
+     * The pid of Chromium's audio service, the process that plays an
+     * Electron app's sound, from `app.getAppMetrics()`; null when none is listed.
+     */
+    audioServicePid(metrics: ReadonlyArray<{ pid: number; type: string; serviceName?: string; name?: string }>): number | null;
+  }
+
   /** One audio session (Windows) or playback stream (Linux). */
   interface Session {
     /**
@@ -85,36 +162,75 @@ declare namespace mixerTrim {
     setVolume(pid: number, volume: number, bundleId?: string): 1;
   }
 
+  /** A failure of the sound server, as the Linux module reports it. */
+  interface ServerError extends Error {
+    /**
+     * ERR_MIXER_TRIM_NO_SERVER: refused, invalid server or connection
+     * terminated; ERR_MIXER_TRIM_TIMEOUT: no answer within 5 s;
+     * ERR_MIXER_TRIM_SYSTEM: any other failure.
+     */
+    code: 'ERR_MIXER_TRIM_NO_SERVER' | 'ERR_MIXER_TRIM_TIMEOUT' | 'ERR_MIXER_TRIM_SYSTEM';
+  }
+
+  /** What `watch` answers. */
+  interface StreamWatch {
+    /** Stops the watch; nothing is reported after it. Closing twice is no error. */
+    close(): void;
+    /** The watch keeps the process alive (the default). */
+    ref(): void;
+    /** The watch no longer keeps the process alive. */
+    unref(): void;
+  }
+
   /**
    * The Linux module, over PulseAudio (or PipeWire's PulseAudio server), with
    * the Windows module's surface. Each `Session` is a playback stream of the
    * default sink: `name` is the executable name of the stream or else of its
    * client, else the application name of either, else ""; `value` the
-   * average of its channels over the normal volume; `id` the process id of
-   * the stream or else of its client, 0 when neither has one (a stream of
-   * the server's own).
+   * average of its channels over the normal volume (above 1.0 for a boosted
+   * stream); `id` the process id of the stream or else of its client, 0 when
+   * neither has one (a stream of the server's own).
+   *
+   * The process holds one connection to the server, served by a thread of
+   * its own, for every call of every thread; it opens on first use and closes
+   * 5 s after the last call, while nobody watches, and when the last thread
+   * that loaded the module ends.
    */
   interface LinuxModule {
     readonly platform: 'pulse';
     /**
      * One object per playback stream of the default sink, in the server's order.
-     * @throws {Error} the server library's text, for example "Connection
-     *   refused" when no server runs, or "Timeout".
+     * @throws {ServerError} the server library's text, for example
+     *   "Connection refused" when no server runs, or "Timeout".
      */
     getProcesses(): Session[];
     /**
-     * Sets every channel of the first stream of process `pid` on the default
-     * sink. No stream of that process is no error. Both arguments are
-     * converted as `Number()` does, the level to single precision. Unlike
+     * Sets every channel of every stream of process `pid` on the default
+     * sink, in one pass. No stream of that process is no error. Both arguments
+     * are converted as `Number()` does, the level to single precision. Unlike
      * Windows, where 0 is the system sounds session, a pid that converts to
      * 0 (`0`, `NaN`, `undefined`) names no stream: nothing changes.
      * @throws {RangeError} "The level must be from 0.0 to 1.0" (NaN included).
-     * @throws {Error} the server library's text, as for getProcesses.
+     * @throws {ServerError} as for getProcesses.
      */
     setVolume(pid: number, level: number): void;
+    /** setVolume, answering how many streams it set. */
+    setVolumeSync(pid: number, level: number): number;
+    /** getProcesses without waiting on the calling thread; rejects as it throws. */
+    getProcessesAsync(): Promise<Session[]>;
+    /** setVolumeSync without waiting on the calling thread; rejects as it throws. */
+    setVolumeAsync(pid: number, level: number): Promise<number>;
+    /**
+     * Calls `listener(null)` when the server announces a change of its
+     * streams, clients or default sink (and once when the watch starts or
+     * the server is back), and `listener(error)` once when the server goes
+     * away. While a watch is open the connection stays open.
+     * @param persistent whether the watch keeps the process alive; true by default.
+     */
+    watch(listener: (error: ServerError | null) => void, persistent?: boolean): StreamWatch;
   }
 
-  type Module = WindowsModule | MacModule | LinuxModule;
+  type Module = (WindowsModule | MacModule | LinuxModule) & Api;
 }
 
 declare const mixerTrim: mixerTrim.Module;

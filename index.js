@@ -1,8 +1,11 @@
 'use strict';
 // Loads the native module of this platform, a prebuilt one that fits this
-// host or else the local build, and hands its functions through unchanged.
+// host or else the local build. Exports the API that applications use, the
+// same on every platform, beside the raw module's own functions, unchanged,
+// and `platform`, the raw module's name.
 const { load } = require('./lib/native');
+const { createApi, audioServicePid } = require('./lib/api');
 
 const { name, native } = load();
 
-module.exports = Object.assign({}, native, { platform: name });
+module.exports = Object.assign({}, native, { platform: name }, createApi(name, native), { audioServicePid });

@@ -69,14 +69,48 @@ async function macos() {
   measure('getProcesses, 10000 calls', () => volume.getProcesses(), 10000);
 }
 
+// CPU time that a set of processes has spent, in nanoseconds, from the
+// scheduler's own count for each of their threads.
+function cpuNanos(pids) {
+  const fs = require('node:fs');
+  let total = 0;
+  for (const pid of pids) {
+    let tasks = [];
+    try {
+      tasks = fs.readdirSync(`/proc/${pid}/task`);
+    } catch (error) {
+      continue;
+    }
+    for (const task of tasks) {
+      try {
+        total += Number(fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, 'utf8').split(' ')[0]);
+      } catch (error) {
+        // the thread ended in between
+      }
+    }
+  }
+  return total;
+}
+
+// µs per call here and the servers' µs of CPU per call.
+function costs(server, fn, calls) {
+  for (let i = 0; i < Math.min(20, calls); i++) fn(i);
+  const cpu = cpuNanos(server.daemons);
+  const start = performance.now();
+  for (let i = 0; i < calls; i++) fn(i);
+  const micros = ((performance.now() - start) * 1000) / calls;
+  return { micros, server: (cpuNanos(server.daemons) - cpu) / 1000 / calls };
+}
+
 // Both servers side by side, one after the other in this process, with the
 // same clients on each.
 async function linux() {
   const pulse = require('../test/support/pulse');
   const { execFileSync } = require('node:child_process');
   const mixer = pulse.load();
-  const rounds = 200;
+  const rounds = 400;
   const figures = {};
+  const extra = {};
   for (const kind of pulse.KINDS) {
     let server;
     try {
@@ -85,45 +119,83 @@ async function linux() {
       console.log(`\npulse: no ${kind} server here (${error.message.split('\n')[0]})`);
       continue;
     }
-    process.env.PULSE_SERVER = server.env.PULSE_SERVER;
+    const address = server.env.PULSE_SERVER;
+    // The same server under two names: a call that names the other one than
+    // the last drops the held connection and connects anew, as every call
+    // did when nothing was held.
+    const names = [address, address.replace(/^unix:/, '')];
+    process.env.PULSE_SERVER = address;
     process.env.HOME = server.env.HOME;
     const rows = (figures[kind] = {});
+    const ours = () => JSON.parse(server.pactl('--format=json', 'list', 'clients'))
+      .filter((c) => c.properties['application.name'] === 'mixer-trim').length;
     try {
       for (const count of [1, 10, 50]) {
         const client = await pulse.play(server, { streams: count, name: 'bench' });
-        rows[`getProcesses, ${count} stream${count > 1 ? 's' : ''}`] = perCall(() => mixer.getProcesses(), rounds);
-        rows[`pactl list sink-inputs, ${count} stream${count > 1 ? 's' : ''}`] =
-          perCall(() => execFileSync('pactl', ['list', 'sink-inputs'], { env: server.env }), rounds / 10);
-        if (count === 10) {
-          rows['setVolume, 10 streams'] = perCall(() => mixer.setVolume(client.pid, 0.5), rounds);
-          if (global.gc) global.gc();
-          const before = rssMiB();
-          perCall(() => mixer.getProcesses(), 2000);
-          if (global.gc) global.gc();
-          rows.rss = `${before} -> ${rssMiB()} MiB over 2000 getProcesses`;
+        const n = `${count} stream${count > 1 ? 's' : ''}`;
+        process.env.PULSE_SERVER = address;
+        rows[`getProcesses, ${n}`] = costs(server, () => mixer.getProcesses(), rounds);
+        rows[`setVolume, ${n}`] = costs(server, (i) => mixer.setVolume(client.pid, (i % 2) / 2), rounds);
+        {
+          const calls = rounds / 8;
+          const cpu = cpuNanos(server.daemons);
+          const start = performance.now();
+          for (let i = 0; i < calls; i++) await Promise.all(Array.from({ length: 8 }, () => mixer.getProcessesAsync()));
+          rows[`getProcessesAsync, 8 at once, ${n}`] = {
+            micros: ((performance.now() - start) * 1000) / (calls * 8),
+            server: (cpuNanos(server.daemons) - cpu) / 1000 / (calls * 8),
+          };
         }
+        rows[`getProcesses, connect per call, ${n}`] = costs(server, (i) => {
+          process.env.PULSE_SERVER = names[i % 2];
+          mixer.getProcesses();
+        }, rounds / 4);
+        process.env.PULSE_SERVER = address;
+        rows[`pactl list sink-inputs, ${n}`] =
+          costs(server, () => execFileSync('pactl', ['list', 'sink-inputs'], { env: server.env }), rounds / 20);
         await client.stop();
       }
-      if (kind === 'pipewire') {
-        const native = await pulse.play(server, { native: true });
-        rows['getProcesses, 1 native stream'] = perCall(() => mixer.getProcesses(), rounds);
-        await native.stop();
-      }
+      const client = await pulse.play(server, { streams: 1, name: 'bench' });
+      if (global.gc) global.gc();
+      const before = { rss: rssMiB(), clients: ours() };
+      for (let i = 0; i < 100000; i++) mixer.getProcesses();
+      if (global.gc) global.gc();
+      extra[kind] = `RSS ${before.rss} -> ${rssMiB()} MiB, mixer-trim clients on the server ${before.clients} -> ${ours()}, over 100000 getProcesses`;
+      await client.stop();
     } finally {
+      // Let go of the connection before the server goes.
+      process.env.PULSE_SERVER = 'unix:/nonexistent';
+      try {
+        mixer.getProcesses();
+      } catch (error) {
+        // expected
+      }
       await server.stop();
     }
   }
   const kinds = Object.keys(figures);
-  console.log(`\npulse (private servers, null sink; one client with n streams), µs per call`);
-  console.log(`${''.padEnd(40)} ${kinds.map((k) => k.padStart(12)).join(' ')}${kinds.length === 2 ? '   ratio' : ''}`);
-  const labels = [...new Set(kinds.flatMap((k) => Object.keys(figures[k])))].filter((l) => l !== 'rss');
+  console.log('\npulse (private servers, null sink; one client with n streams)');
+  console.log('µs per call here, and µs of the servers\' CPU per call (all their daemons\' threads)');
+  console.log(`${''.padEnd(44)} ${kinds.map((k) => `${k} µs`.padStart(15) + `${k} cpu`.padStart(15)).join('')}`);
+  const labels = [...new Set(kinds.flatMap((k) => Object.keys(figures[k])))];
   for (const label of labels) {
-    const values = kinds.map((k) => figures[k][label]);
-    const cells = values.map((v) => (v === undefined ? '-' : v.toFixed(0)).padStart(12)).join(' ');
-    const ratio = values.length === 2 && values.every((v) => v !== undefined) ? (values[1] / values[0]).toFixed(2).padStart(8) : '';
-    console.log(`${label.padEnd(40)} ${cells}${ratio}`);
+    const cells = kinds.map((k) => {
+      const v = figures[k][label];
+      return v === undefined ? ''.padStart(30) : v.micros.toFixed(0).padStart(15) + v.server.toFixed(0).padStart(15);
+    }).join('');
+    console.log(`${label.padEnd(44)} ${cells}`);
   }
-  for (const kind of kinds) console.log(`RSS on ${kind}: ${figures[kind].rss}`);
+  console.log('\nratios');
+  for (const kind of kinds) {
+    const f = figures[kind];
+    const ratio = (what, slow, fast, field = 'micros') =>
+      console.log(`${kind}: ${what.padEnd(56)} ${(f[slow][field] / f[fast][field]).toFixed(1).padStart(7)}×`);
+    ratio('pactl list sink-inputs / getProcesses, 1 stream', 'pactl list sink-inputs, 1 stream', 'getProcesses, 1 stream');
+    ratio('connect per call / held, 50 streams', 'getProcesses, connect per call, 50 streams', 'getProcesses, 50 streams');
+    ratio('servers\' CPU, connect per call / held, 50 streams', 'getProcesses, connect per call, 50 streams',
+      'getProcesses, 50 streams', 'server');
+  }
+  for (const kind of kinds) console.log(`${kind}: ${extra[kind]}`);
 }
 
 (async () => {

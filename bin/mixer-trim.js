@@ -1,19 +1,26 @@
 #!/usr/bin/env node
 'use strict';
-// Command-line tool over the package: lists what plays and sets a volume.
-// Exit codes: 0 done, 1 the module failed, 2 wrong usage.
+// Command-line tool over the package's API: lists what plays, reads and
+// sets an application's volume, from 0 to 1 on every platform.
+// Exit codes: 0 done, 1 the system failed or nothing matched, 2 wrong usage.
 
-const usages = {
-  session: [
-    'usage: mixer-trim list [--json]           the audio sessions: id, level, name',
-    '       mixer-trim set <pid> <level>       set the level (0 to 1) of that process\'s session',
-  ],
-  application: [
-    'usage: mixer-trim list [--json]                     the applications: id, bundle, name, path',
-    '       mixer-trim get <pid> <bundleId>              the application\'s volume',
-    '       mixer-trim set <pid> <volume> [bundleId]     set the application\'s volume',
-  ],
+// What one application is made of on each platform.
+const WHAT = {
+  mixerTrim: { unit: 'session', none: 'no audio sessions' },
+  pulse: { unit: 'streams', none: 'no streams are playing' },
+  volume: { unit: 'application', none: 'no applications' },
 };
+
+function usageFor(platform) {
+  const unit = (WHAT[platform] || WHAT.mixerTrim).unit;
+  const whose = unit === 'application' ? 'the application\'s volume' : `the volume of that process's ${unit}`;
+  return [
+    'usage: mixer-trim list [--json]           the applications that play: pid, volume, name',
+    `       mixer-trim get <pid>               ${whose}, 0 to 1`,
+    `       mixer-trim set <pid> <volume>      set ${whose}, 0 to 1`,
+    '       mixer-trim --version               the version of mixer-trim',
+  ].join('\n');
+}
 
 class UsageError extends Error {}
 
@@ -31,68 +38,84 @@ function table(rows, columns) {
   return [line(columns.map((c) => c.toUpperCase())), ...rows.map((r) => line(columns.map((c) => r[c])))].join('\n');
 }
 
-function commands(mixer) {
-  const kind = mixer.platform === 'volume' ? 'application' : 'session';
-  const expect = (args, min, max) => {
-    if (args.length < min || args.length > max) throw new UsageError('wrong number of arguments');
-  };
-  return {
-    kind,
-    list(args, out) {
-      const json = args.includes('--json');
-      if (args.some((a) => a !== '--json')) throw new UsageError(`unknown option ${args.find((a) => a !== '--json')}`);
-      const rows = mixer.getProcesses();
-      if (json) return out(JSON.stringify(rows, null, 2));
-      if (rows.length === 0) return out(kind === 'session' ? 'no audio sessions' : 'no applications');
-      if (kind === 'session') {
-        return out(table(rows.map((r) => ({ id: r.id, level: r.value.toFixed(2), name: r.name })), ['id', 'level', 'name']));
-      }
-      return out(table(rows, ['id', 'bundle', 'name', 'path']));
-    },
-    set(args, out) {
-      if (kind === 'session') {
-        expect(args, 2, 2);
-        const pid = number(args[0], 'pid');
-        const level = number(args[1], 'level');
-        mixer.setVolume(pid, level);
-        return out(`set process ${pid} to ${level}`);
-      }
-      expect(args, 2, 3);
-      const pid = number(args[0], 'pid');
-      const volume = number(args[1], 'volume');
-      if (args.length === 3) mixer.setVolume(pid, volume, args[2]);
-      else mixer.setVolume(pid, volume);
-      return out(`set process ${pid} to ${volume}`);
-    },
-    get: kind === 'application'
-      ? (args, out) => {
-        expect(args, 2, 2);
-        return out(String(mixer.getVolume(number(args[0], 'pid'), args[1])));
-      }
-      : undefined,
-  };
+function expect(args, count) {
+  if (args.length !== count) throw new UsageError('wrong number of arguments');
 }
+
+// The package's own argument checks say what is out of range; here that is
+// wrong usage.
+function checked(fn) {
+  try {
+    return fn();
+  } catch (error) {
+    if (error instanceof TypeError || error instanceof RangeError) {
+      throw new UsageError(String(error.message).replace(/^mixer-trim: /, ''));
+    }
+    throw error;
+  }
+}
+
+const notPlaying = (pid) => `mixer-trim: no application with process id ${pid} is playing`;
+
+const commands = {
+  list(mixer, args, io) {
+    if (args.some((a) => a !== '--json')) throw new UsageError(`unknown option ${args.find((a) => a !== '--json')}`);
+    const apps = mixer.listAppsSync();
+    if (args.includes('--json')) io.out(JSON.stringify(apps, null, 2));
+    else if (apps.length === 0) io.out((WHAT[mixer.platform] || WHAT.mixerTrim).none);
+    else {
+      const columns = mixer.platform === 'volume' ? ['pid', 'volume', 'name', 'bundle'] : ['pid', 'volume', 'name'];
+      io.out(table(apps.map((a) => Object.assign({}, a, { volume: a.volume.toFixed(2) })), columns));
+    }
+    return 0;
+  },
+  get(mixer, args, io) {
+    expect(args, 1);
+    const pid = number(args[0], 'pid');
+    const volume = checked(() => mixer.getAppVolumeSync(pid));
+    if (volume === null) {
+      io.err(notPlaying(pid));
+      return 1;
+    }
+    io.out(volume.toFixed(2));
+    return 0;
+  },
+  set(mixer, args, io) {
+    expect(args, 2);
+    const pid = number(args[0], 'pid');
+    const volume = number(args[1], 'volume');
+    if (!checked(() => mixer.setAppVolumeSync(pid, volume))) {
+      io.err(notPlaying(pid));
+      return 1;
+    }
+    io.out(`set process ${pid} to ${volume}`);
+    return 0;
+  },
+};
 
 const isHelp = (command) => command === '--help' || command === '-h' || command === 'help';
 
-// Runs one command line; returns the exit code. `load` gives the module, so
-// that usage errors and help work even where no module can be loaded.
-function run(argv, { load, out = console.log, err = console.error } = {}) {
+// Runs one command line; returns the exit code. `load` gives the package, so
+// that usage, help and the version work even where no module can be loaded.
+function run(argv, { load, out = console.log, err = console.error, version } = {}) {
   const [command, ...args] = argv;
+  const io = { out, err };
+  if (command === '--version' || command === '-v') {
+    out(version || require('../package.json').version);
+    return 0;
+  }
   let mixer;
   try {
     mixer = load();
   } catch (error) {
-    const text = oneLine(error.message);
-    err(text.startsWith('mixer-trim') ? text : `mixer-trim: ${text}`);
+    err(oneLine(error.message).replace(/^(?!mixer-trim)/, 'mixer-trim: '));
     if (isHelp(command)) {
-      out(`${usages.session.join('\n')}\n(Windows and Linux)\n${usages.application.join('\n')}\n(macOS)`);
+      out(usageFor());
       return 0;
     }
     return 1;
   }
-  const available = commands(mixer);
-  const usage = usages[available.kind].join('\n');
+  const usage = usageFor(mixer.platform);
   if (command === undefined) {
     err(usage);
     return 2;
@@ -101,20 +124,19 @@ function run(argv, { load, out = console.log, err = console.error } = {}) {
     out(usage);
     return 0;
   }
-  const action = ['list', 'set', 'get'].includes(command) ? available[command] : undefined;
-  if (!action) {
+  if (!Object.prototype.hasOwnProperty.call(commands, command)) {
     err(`mixer-trim: unknown command ${JSON.stringify(command)}\n${usage}`);
     return 2;
   }
   try {
-    action(args, out);
-    return 0;
+    return commands[command](mixer, args, io);
   } catch (error) {
     if (error instanceof UsageError) {
       err(`mixer-trim ${command}: ${error.message}\n${usage}`);
       return 2;
     }
-    err(`mixer-trim ${command}: ${oneLine(error && error.message !== undefined ? error.message : error)}`);
+    const text = oneLine(error && error.message !== undefined ? error.message : error).replace(/^mixer-trim: /, '');
+    err(`mixer-trim ${command}: ${text}`);
     return 1;
   }
 }

@@ -32,6 +32,12 @@ function load() {
     const supported = Object.keys(modules).join(', ');
     throw new Error(`mixer-trim: no native module for platform "${process.platform}" (supported: ${supported})`);
   }
+  // V8's own module interface registers with the main thread's host only; in
+  // a worker it would fail with "Module did not self-register".
+  if (name === 'mixerTrim' && !require('worker_threads').isMainThread) {
+    throw new Error('mixer-trim: the Windows module loads on the main thread only; ' +
+      'load mixer-trim there (its calls are local and short) and not in a worker');
+  }
   const prebuild = prebuildFile(name, process.platform, process.arch, process.versions);
   let prebuildError;
   if (fs.existsSync(prebuild)) {

@@ -56,12 +56,12 @@ async function linux(mixer) {
     });
     console.log(`\nPlaying: pacat (pid ${client.pid}) plays silence.\n\n$ mixer-trim list`);
     cli(mixer, 'list');
-    const before = mixer.getProcesses().find((s) => s.id === client.pid).value;
+    const before = mixer.getAppVolumeSync(client.pid);
     console.log(`\n$ mixer-trim set ${client.pid} 0.25`);
     cli(mixer, 'set', String(client.pid), '0.25');
     console.log('\n$ mixer-trim list');
     cli(mixer, 'list');
-    const after = mixer.getProcesses().find((s) => s.id === client.pid).value;
+    const after = mixer.getAppVolumeSync(client.pid);
     console.log(`\npacat's level went from ${before.toFixed(2)} to ${after.toFixed(2)}.`);
     if (Math.abs(after - 0.25) > 0.001) throw new Error('the level did not change');
   } finally {

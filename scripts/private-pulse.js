@@ -68,7 +68,7 @@ const daemons = {
         '-n', '-F', script, '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no',
         '--system=no', '--log-target=stderr', '--log-level=error',
       ]);
-      return { protocolChild: child, pid: () => child.pid };
+      return { protocolChild: child, pid: () => child.pid, daemons: () => [child.pid] };
     },
     // The script has made the sinks.
     setup() {},
@@ -110,7 +110,8 @@ const daemons = {
       delete env.DBUS_SESSION_BUS_ADDRESS;
       const child = server.spawn('dbus-run-session', ['--', '/bin/sh', '-c', script, 'session', pids], { env });
       server.busEnv = env;
-      return { protocolChild: child, pid: () => pidFrom(path.join(pids, 'pipewire-pulse')) };
+      const daemons = () => ['pipewire', 'wireplumber', 'pipewire-pulse'].map((name) => pidFrom(path.join(pids, name)));
+      return { protocolChild: child, pid: () => pidFrom(path.join(pids, 'pipewire-pulse')), daemons };
     },
     // Sinks loaded through the protocol belong to pipewire-pulse, and go
     // with it.
@@ -120,9 +121,10 @@ const daemons = {
       server.pactl('set-default-sink', DEFAULT_SINK);
     },
     // Only pipewire-pulse is replaced; PipeWire and WirePlumber go on.
-    restart(server) {
+    restart(server, previous) {
       const child = server.spawn('pipewire-pulse', [], { env: server.busEnv });
-      return { protocolChild: child, pid: () => child.pid };
+      const others = previous.daemons().slice(0, 2);
+      return { protocolChild: child, pid: () => child.pid, daemons: () => [...others, child.pid] };
     },
   },
 };
@@ -186,6 +188,10 @@ async function startServer({ kind = 'pulseaudio' } = {}) {
     get pid() {
       return running.pid();
     },
+    // Every daemon's pid: the processes whose work a client causes.
+    get daemons() {
+      return running.daemons().filter((pid) => pid !== undefined);
+    },
     // Stops and resumes that process without closing its socket.
     freeze() {
       process.kill(server.pid, 'SIGSTOP');
@@ -201,7 +207,7 @@ async function startServer({ kind = 'pulseaudio' } = {}) {
     },
     // A new process in place of a killed one, with the same sinks.
     async restart() {
-      running = daemon.restart(server);
+      running = daemon.restart(server, running);
       await ready();
     },
     async stop() {

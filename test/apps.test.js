@@ -81,7 +81,7 @@ function loadIn(dir, env) {
     console.log(JSON.stringify({ platform: m.platform, keys: Object.keys(m) }));`], { cwd: dir, env, encoding: 'utf8' }));
 }
 
-const LOADED = { platform: 'pulse', keys: ['setVolume', 'getProcesses', 'platform'] };
+const LOADED = { platform: 'pulse', keys: require('./support/exports').packageKeys('pulse') };
 
 describe('an app installs the packed package', () => {
   test('from its prebuild, on a machine without a compiler: builds nothing and works', { timeout: 180_000 }, (t) => {

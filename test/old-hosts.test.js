@@ -15,6 +15,7 @@ const { oldNode } = require('./support/old-node');
 const win32 = require('./support/win32');
 const darwin = require('./support/darwin');
 const pulse = require('./support/pulse');
+const { RAW, packageKeys } = require('./support/exports');
 
 const root = path.join(__dirname, '..');
 const VERSIONS = ['12.13.0', '14.21.3'];
@@ -103,7 +104,7 @@ for (const version of VERSIONS) {
       });
       assert.equal(result.status, 0, result.stderr);
       assert.deepEqual(JSON.parse(result.stdout), {
-        test: 'Test passed', listed: true, keys: ['setVolume', 'getProcesses'], refused: 'Connection refused',
+        test: 'Test passed', listed: true, keys: RAW.pulse, refused: 'Connection refused',
       });
     });
 
@@ -113,7 +114,7 @@ for (const version of VERSIONS) {
         // The files npm ships, with the Linux module as its prebuild, and
         // the demo's scripts.
         pkg = fs.mkdtempSync(path.join(work, `pkg-${version}-`));
-        const files = ['package.json', 'index.js', 'lib/native.js', 'bin/mixer-trim.js', 'scripts/install.js',
+        const files = ['package.json', 'index.js', 'index.mjs', 'lib/native.js', 'lib/api.js', 'bin/mixer-trim.js', 'scripts/install.js',
           'scripts/demo.js', 'scripts/private-pulse.js', 'scripts/children.js'];
         for (const file of files) {
           fs.mkdirSync(path.dirname(path.join(pkg, file)), { recursive: true });
@@ -128,7 +129,7 @@ for (const version of VERSIONS) {
 
       test('require and the CLI', () => {
         const loaded = run(host.node, ['-p', `Object.keys(require(${JSON.stringify(pkg)})).join()`]);
-        assert.equal(loaded.stdout.trim(), 'setVolume,getProcesses,platform', loaded.stderr);
+        assert.equal(loaded.stdout.trim(), packageKeys('pulse').join(), loaded.stderr);
         const cli = run(host.node, [path.join(pkg, 'bin', 'mixer-trim.js'), 'list', '--json'], { env: nowhere() });
         assert.equal(cli.status, 1);
         assert.equal(cli.stderr, 'mixer-trim list: Connection refused\n');

@@ -10,10 +10,10 @@ const path = require('node:path');
 const win32 = require('./support/win32');
 const darwin = require('./support/darwin');
 const pulse = require('./support/pulse');
-const { run } = require('../bin/mixer-trim');
 
 
 const root = path.join(__dirname, '..');
+const { packageKeys } = require('./support/exports');
 
 test('npm pack ships only what users need', () => {
   const [pack] = JSON.parse(execFileSync('npm', ['pack', '--dry-run', '--json'], { cwd: root, encoding: 'utf8' }));
@@ -25,6 +25,8 @@ test('npm pack ships only what users need', () => {
     'binding.gyp',
     'index.d.ts',
     'index.js',
+    'index.mjs',
+    'lib/api.js',
     'lib/mixerTrim/binding.gyp',
     'lib/mixerTrim/mixertrim.cpp',
     'lib/mixerTrim/pulse.cpp',
@@ -52,6 +54,7 @@ describe('index.js', () => {
       fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
       fs.mkdirSync(path.join(dir, 'lib'));
       fs.copyFileSync(path.join(root, 'lib', 'native.js'), path.join(dir, 'lib', 'native.js'));
+      fs.copyFileSync(path.join(root, 'lib', 'api.js'), path.join(dir, 'lib', 'api.js'));
       if (nativeBuild) {
         const release = path.join(dir, 'lib', 'mixerTrim', 'build', 'Release');
         fs.mkdirSync(release, { recursive: true });
@@ -89,9 +92,9 @@ describe('index.js', () => {
   }
 
   const cases = [
-    { platform: 'win32', build: path.join(win32.buildDir, 'mixerTrim.node'), keys: ['setVolume', 'getProcesses', 'platform'], name: 'mixerTrim' },
-    { platform: 'darwin', build: path.join(darwin.buildDir, 'volume.node'), keys: ['test', 'getProcesses', 'getVolume', 'setVolume', 'platform'], name: 'volume' },
-    { platform: 'linux', build: path.join(pulse.buildDir, 'pulse.node'), keys: ['setVolume', 'getProcesses', 'platform'], name: 'pulse' },
+    { platform: 'win32', build: path.join(win32.buildDir, 'mixerTrim.node'), keys: packageKeys('mixerTrim'), name: 'mixerTrim' },
+    { platform: 'darwin', build: path.join(darwin.buildDir, 'volume.node'), keys: packageKeys('volume'), name: 'volume' },
+    { platform: 'linux', build: path.join(pulse.buildDir, 'pulse.node'), keys: packageKeys('pulse'), name: 'pulse' },
   ];
   for (const { platform, build, keys, name } of cases) {
     test(`on ${platform} hands the ${name} module's functions through unchanged`, () => {
@@ -186,7 +189,7 @@ describe('the install step on Linux', () => {
     try {
       const result = spawnSync(process.execPath, ['scripts/install.js'], { cwd: pkg, env: gypEnv(), encoding: 'utf8' });
       assert.equal(result.status, 0, result.stdout + result.stderr);
-      assert.deepEqual(loadIn(pkg), { platform: 'pulse', keys: ['setVolume', 'getProcesses', 'platform'] });
+      assert.deepEqual(loadIn(pkg), { platform: 'pulse', keys: packageKeys('pulse') });
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
@@ -204,109 +207,5 @@ describe('the install step on Linux', () => {
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
-  });
-});
-
-describe('mixer-trim command', () => {
-  function cli(argv, load) {
-    const out = [];
-    const err = [];
-    const code = run(argv, { load, out: (t) => out.push(t), err: (t) => err.push(t) });
-    return { code, out: out.join('\n'), err: err.join('\n') };
-  }
-
-  describe('over the Windows module', () => {
-    const mixer = () => Object.assign({}, win32.load(), { platform: 'mixerTrim' });
-    const world = () =>
-      win32.reset({
-        sessions: [
-          { pid: 0, level: 1 },
-          { pid: 4321, level: 0.25 },
-        ],
-        processes: { 4321: '\\Device\\HarddiskVolume3\\Apps\\player.exe' },
-      });
-
-    test('list prints a table, and --json the module\'s objects', () => {
-      world();
-      assert.deepEqual(cli(['list'], mixer), {
-        code: 0,
-        out: 'ID    LEVEL  NAME\n0     1.00   System Sounds\n4321  0.25   player.exe',
-        err: '',
-      });
-      const json = cli(['list', '--json'], mixer);
-      assert.equal(json.code, 0);
-      assert.deepEqual(JSON.parse(json.out), [
-        { name: 'System Sounds', value: 1, id: 0 },
-        { name: 'player.exe', value: 0.25, id: 4321 },
-      ]);
-    });
-
-    test('set changes the level of that process\'s session', () => {
-      world();
-      assert.equal(cli(['set', '4321', '0.5'], mixer).code, 0);
-      assert.equal(win32.load().getProcesses()[1].value, 0.5);
-    });
-
-    test('a failure of the module is one line and exit code 1', () => {
-      world();
-      assert.deepEqual(cli(['set', '4321', '1.5'], mixer), {
-        code: 1,
-        out: '',
-        err: 'mixer-trim set: The parameter is incorrect.',
-      });
-    });
-
-    const usage = [
-      { argv: [], code: 2, err: /^usage: mixer-trim list/ },
-      { argv: ['--help'], code: 0, out: /mixer-trim set <pid> <level>/ },
-      { argv: ['frobnicate'], code: 2, err: /unknown command "frobnicate"/ },
-      { argv: ['list', '--yaml'], code: 2, err: /unknown option --yaml/ },
-      { argv: ['set', '4321'], code: 2, err: /wrong number of arguments/ },
-      { argv: ['set', 'abc', '0.5'], code: 2, err: /pid must be a number, not "abc"/ },
-      { argv: ['set', '4321', '0.5x'], code: 2, err: /level must be a number, not "0.5x"/ },
-      { argv: ['get', '4321', 'x'], code: 2, err: /unknown command "get"/ },
-    ];
-    for (const { argv, code, out, err } of usage) {
-      test(`usage: ${JSON.stringify(argv)} exits with ${code}`, () => {
-        world();
-        const result = cli(argv, mixer);
-        assert.equal(result.code, code);
-        if (out) assert.match(result.out, out);
-        if (err) assert.match(result.err, err);
-      });
-    }
-  });
-
-  describe('over the macOS module', () => {
-    const mixer = () => Object.assign({}, darwin.load(), { platform: 'volume' });
-
-    test('set and get hand the numbers and the bundle identifier to the framework', () => {
-      assert.deepEqual(cli(['set', '77', '30', 'com.example.player'], mixer), { code: 0, out: 'set process 77 to 30', err: '' });
-      assert.deepEqual(cli(['get', '77', 'com.example.player'], mixer), { code: 0, out: '30', err: '' });
-      assert.deepEqual(cli(['get', '77', 'com.example.other'], mixer), { code: 0, out: '0', err: '' });
-      assert.equal(darwin.framework().live, 0);
-    });
-
-    test('list --json prints the applications', () => {
-      const result = cli(['list', '--json'], mixer);
-      assert.equal(result.code, 0);
-      assert.ok(Array.isArray(JSON.parse(result.out)));
-    });
-
-    test('usage follows the macOS module', () => {
-      assert.match(cli(['--help'], mixer).out, /get <pid> <bundleId>/);
-      assert.equal(cli(['get', '77'], mixer).code, 2);
-    });
-  });
-
-  test('where no module loads, says why with exit code 1', () => {
-    const result = cli(['list'], () => {
-      throw new Error('mixer-trim: no native module for platform "freebsd" (supported: win32, darwin)');
-    });
-    assert.deepEqual(result, {
-      code: 1,
-      out: '',
-      err: 'mixer-trim: no native module for platform "freebsd" (supported: win32, darwin)',
-    });
   });
 });

@@ -12,7 +12,6 @@ const path = require('node:path');
 const pulse = require('./support/pulse');
 const { Worker } = require('node:worker_threads');
 const { once } = require('node:events');
-const { run } = require('../bin/mixer-trim');
 const { spawnTracked } = require('../scripts/children');
 
 const NORM = 0x10000;
@@ -304,6 +303,11 @@ for (const kind of pulse.KINDS) {
 
       it('a worker that used it, and a short script, leave nothing on the server or in the process', async () => {
         await play();
+        // This process lets go of its own: a call to another server moves it.
+        process.env.PULSE_SERVER = `unix:${nowhere}`;
+        assert.throws(() => mixer.getProcesses());
+        process.env.PULSE_SERVER = server.env.PULSE_SERVER;
+        assert.equal(ours(), 0);
         const report = path.join(home, `report-${kind}.json`);
         const code = `
           const { Worker } = require('worker_threads');
@@ -311,7 +315,9 @@ for (const kind of pulse.KINDS) {
           const { execFileSync } = require('child_process');
           const threads = () => fs.readdirSync('/proc/self/task')
             .filter((t) => fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim() === 'mixer-trim').length;
-          const clients = () => JSON.parse(execFileSync('pactl', ['--format=json', 'list', 'clients'], { encoding: 'utf8' }))
+          // pactl without the sanitizer runtime that this script may have.
+          const env = Object.assign({}, process.env, { LD_PRELOAD: '' });
+          const clients = () => JSON.parse(execFileSync('pactl', ['--format=json', 'list', 'clients'], { encoding: 'utf8', env }))
             .filter((c) => c.properties['application.name'] === 'mixer-trim').length;
           const fds = () => fs.readdirSync('/proc/self/fd').length;
           const before = fds();
@@ -522,23 +528,6 @@ for (const kind of pulse.KINDS) {
         mixer.setVolume(again.pid, 0.5);
         assert.deepEqual(mixer.getProcesses(), [{ name: 'pacat', value: 0.5, id: again.pid }]);
       });
-    });
-
-    it('the command-line tool lists the streams and sets a level', async () => {
-      const client = await play();
-      const load = () => Object.assign({}, mixer, { platform: 'pulse' });
-      const out = [];
-      const io = { load, out: (t) => out.push(t), err: (t) => out.push(`error: ${t}`) };
-      assert.equal(run(['set', String(client.pid), '0.5'], io), 0);
-      assert.equal(run(['list'], io), 0);
-      assert.deepEqual(out, [
-        `set process ${client.pid} to 0.5`,
-        `ID${' '.repeat(String(client.pid).length - 2)}  LEVEL  NAME\n${client.pid}  0.50   pacat`,
-      ]);
-      process.env.PULSE_SERVER = `unix:${nowhere}`;
-      out.length = 0;
-      assert.equal(run(['list'], io), 1);
-      assert.deepEqual(out, ['error: mixer-trim list: Connection refused']);
     });
   });
 }

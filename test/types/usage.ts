@@ -41,3 +41,23 @@ if (mixer.platform === 'volume') {
 
 // @ts-expect-error not every platform's module has getVolume
 mixer.getVolume(1, 'x');
+
+// The API is the same everywhere, with no platform switch.
+async function api(): Promise<void> {
+  const apps: mixer.App[] = await mixer.listApps();
+  const found: boolean = await mixer.setAppVolume(apps[0].pid, 0.5);
+  const volume: number | null = await mixer.getAppVolume(apps[0].pid);
+  const bundle: string | undefined = mixer.listAppsSync()[0].bundle;
+  const set: boolean = mixer.setAppVolumeSync(1, volume === null ? 1 : volume);
+  const watcher = mixer.watchApps({ persistent: false, interval: 500 });
+  watcher.on('change', (list: mixer.App[]) => void list).on('error', (e: mixer.MixerTrimError) => void e.code);
+  watcher.close();
+  const audio: number | null = mixer.audioServicePid([{ pid: 1, type: 'Utility', serviceName: 'audio.mojom.AudioService' }]);
+  // @ts-expect-error the volume is a number
+  await mixer.setAppVolume(1, '0.5');
+  void found;
+  void bundle;
+  void set;
+  void audio;
+}
+void api;

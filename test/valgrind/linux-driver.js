@@ -19,9 +19,24 @@ const { call, count } = calls();
 function everyFunction(pid, failure) {
   call(() => mixer.getProcesses(), failure);
   call(() => mixer.setVolume(pid, 0.5), failure);
+  call(() => mixer.setVolumeSync(pid, 0.5), failure);
   call(() => mixer.setVolume(0, 0.5), failure);
   call(() => mixer.setVolume(pid, 2), /^The level must be from 0\.0 to 1\.0$/);
   call(() => mixer.setVolume({ valueOf() { throw new Error('boom'); } }, 0.5), /^boom$/);
+}
+
+// The Promise forms, settled from the connection's thread, and a watcher
+// opened and closed while they run.
+async function everyPromise(pid, failure) {
+  const watcher = mixer.watch(() => {});
+  const settled = await Promise.allSettled([
+    mixer.getProcessesAsync(), mixer.setVolumeAsync(pid, 0.5), mixer.setVolumeAsync(pid, 2),
+  ]);
+  watcher.close();
+  const expected = [failure, failure, /^The level must be from 0\.0 to 1\.0$/];
+  settled.forEach((result, i) => call(() => {
+    if (result.status === 'rejected') throw result.reason;
+  }, expected[i]));
 }
 
 (async () => {
@@ -30,6 +45,7 @@ function everyFunction(pid, failure) {
   try {
     process.env.PULSE_SERVER = `unix:${path.join(home, 'nobody-here')}`;
     for (let round = 0; round < 40; round++) everyFunction(1, /^Connection refused$/);
+    for (let round = 0; round < 10; round++) await everyPromise(1, /^Connection refused$/);
 
     await new Promise((resolve) => silent.listen(path.join(home, 'silent'), resolve));
     process.env.PULSE_SERVER = `unix:${path.join(home, 'silent')}`;
@@ -45,6 +61,7 @@ function everyFunction(pid, failure) {
     for (let round = 0; round < 40; round++) {
       everyFunction(one.pid);
       everyFunction(many.pid);
+      await everyPromise(many.pid);
     }
     console.log(`linux driver: ${count()} calls`);
   } finally {

@@ -1,0 +1,478 @@
+'use strict';
+// The API that applications use, over each platform's test build: the
+// simulated Windows world, GNUstep with the stand-in framework, and both real
+// Linux sound servers. Then the command-line tool over it, the ES module
+// entry and the Electron helper.
+const { describe, test, before, after, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { createApi, audioServicePid } = require('../lib/api');
+const { run } = require('../bin/mixer-trim');
+const { spawnTracked } = require('../scripts/children');
+const win32 = require('./support/win32');
+const darwin = require('./support/darwin');
+const pulse = require('./support/pulse');
+
+const root = path.join(__dirname, '..');
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-api-'));
+process.env.HOME = home;
+after(() => fs.rmSync(home, { recursive: true, force: true }));
+
+// The package's exports as index.js makes them, over a test build.
+function packageOver(name, native) {
+  return Object.assign({}, native, { platform: name }, createApi(name, native), { audioServicePid });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Values that are no pid or no volume, with what each must be rejected as.
+const NOT_NUMBERS = [null, undefined, '', '5', [], true, {}, 5n];
+const PID_OUT_OF_RANGE = [-1, 1.5, NaN, Infinity, -Infinity, 2 ** 32];
+const VOLUME_OUT_OF_RANGE = [-0.01, 1.01, NaN, Infinity, -Infinity];
+
+// Every way of calling with a bad argument, sync and async: each is refused
+// with the right error naming the argument, and `unchanged` then holds.
+async function badArguments(api, goodPid, unchanged) {
+  const cases = [
+    ...NOT_NUMBERS.map((v) => ['pid', v, TypeError]),
+    ...PID_OUT_OF_RANGE.map((v) => ['pid', v, RangeError]),
+    ...NOT_NUMBERS.map((v) => ['volume', v, TypeError]),
+    ...VOLUME_OUT_OF_RANGE.map((v) => ['volume', v, RangeError]),
+  ];
+  for (const [which, value, Kind] of cases) {
+    const calls = which === 'pid'
+      ? [['getAppVolume', [value]], ['setAppVolume', [value, 0.5]]]
+      : [['setAppVolume', [goodPid, value]]];
+    for (const [fn, args] of calls) {
+      const what = `${fn}(${args.map((a) => (typeof a === 'bigint' ? `${a}n` : JSON.stringify(a))).join(', ')})`;
+      const expected = (e) => e.constructor === Kind && e.message.startsWith(`mixer-trim: "${which}" must be`);
+      assert.throws(() => api[`${fn}Sync`](...args), expected, `${what}Sync`);
+      const promise = api[fn](...args);
+      assert.ok(promise instanceof Promise, what);
+      await assert.rejects(promise, expected, what);
+    }
+  }
+  unchanged();
+}
+
+describe('on Windows (the simulated world)', () => {
+  const api = packageOver('mixerTrim', win32.load());
+  const sessions = [
+    { pid: 0, level: 1 },
+    { pid: 4321, level: 0.25 },
+    { pid: 4321, level: 0.75 },
+    { pid: 99, level: 0.5 },
+  ];
+  const processes = {
+    4321: '\\Device\\HarddiskVolume3\\Apps\\player.exe',
+    99: '\\Device\\HarddiskVolume3\\Apps\\chat.exe',
+  };
+  const world = () => win32.reset({ sessions, processes });
+  const levels = () => win32.state().sessions.map((s) => s.level);
+
+  test('lists the first session of each process, System Sounds as pid 0', async () => {
+    world();
+    const expected = [
+      { pid: 0, name: 'System Sounds', volume: 1 },
+      { pid: 4321, name: 'player.exe', volume: 0.25 },
+      { pid: 99, name: 'chat.exe', volume: 0.5 },
+    ];
+    assert.deepEqual(await api.listApps(), expected);
+    assert.deepEqual(api.listAppsSync(), expected);
+  });
+
+  test('reads and sets by pid, and answers null or false for a process without a session', async () => {
+    world();
+    assert.equal(await api.getAppVolume(4321), 0.25);
+    assert.equal(api.getAppVolumeSync(0), 1);
+    assert.equal(await api.getAppVolume(5), null);
+    assert.equal(await api.setAppVolume(4321, 0.5), true);
+    assert.equal(api.setAppVolumeSync(0, 0), true);
+    assert.deepEqual(levels(), [0, 0.5, 0.75, 0.5]);
+    assert.equal(await api.setAppVolume(5, 0.5), false);
+    assert.equal(api.setAppVolumeSync(2 ** 32 - 1, 0.5), false);
+    assert.deepEqual(levels(), [0, 0.5, 0.75, 0.5]);
+    assert.equal(win32.state().live.objects, 0);
+  });
+
+  test('refuses bad arguments before anything is read or changed', async () => {
+    world();
+    await badArguments(api, 4321, () => {
+      assert.deepEqual(levels(), [1, 0.25, 0.75, 0.5]);
+      assert.deepEqual(win32.state().calls.filter((call) => /SetMasterVolume/.test(call)), []);
+    });
+  });
+
+  test('a failed status is ERR_MIXER_TRIM_SYSTEM with the system\'s text and the module\'s error as cause', async () => {
+    win32.reset({ sessions, processes, fail: { 'IMMDeviceEnumerator::GetDefaultAudioEndpoint': 0x80004005 } });
+    const expected = (e) => e.constructor === Error && e.code === 'ERR_MIXER_TRIM_SYSTEM' &&
+      e.message === 'mixer-trim: Unspecified error' && e.cause.message === 'Unspecified error\r\n';
+    assert.throws(() => api.listAppsSync(), expected);
+    await assert.rejects(api.listApps(), expected);
+    await assert.rejects(api.setAppVolume(4321, 0.5), expected);
+    assert.throws(() => api.getAppVolumeSync(4321), expected);
+  });
+
+  test('watchApps polls, emits the list at the start and on each difference only, and stops on close()', async () => {
+    world();
+    const changes = [];
+    const watcher = api.watchApps({ interval: 20 });
+    watcher.on('change', (apps) => changes.push(apps.map((a) => a.volume)));
+    try {
+      await pulse.until('the first list', () => changes.length === 1);
+      await sleep(100);
+      assert.equal(changes.length, 1, 'nothing changed, nothing emitted');
+      api.setAppVolumeSync(99, 0.125);
+      await pulse.until('the change', () => changes.length === 2);
+      assert.deepEqual(changes, [[1, 0.25, 0.5], [1, 0.25, 0.125]]);
+      win32.reset({ sessions: [{ pid: 0, level: 1 }] });
+      await pulse.until('a process to go', () => changes.length === 3);
+      assert.deepEqual(changes[2], [1]);
+      win32.reset({ sessions, processes, fail: { 'IMMDeviceEnumerator::GetDefaultAudioEndpoint': 0x80070490 } });
+      const [error] = await new Promise((resolve) => watcher.once('error', (...args) => resolve(args)));
+      assert.equal(error.code, 'ERR_MIXER_TRIM_SYSTEM');
+      world();
+      await pulse.until('the watcher to go on after the error', () => changes.length === 4);
+    } finally {
+      watcher.close();
+    }
+    const closed = new Promise((resolve) => watcher.once('close', resolve));
+    await closed;
+    api.setAppVolumeSync(99, 1);
+    await sleep(100);
+    assert.equal(changes.length, 4);
+  });
+
+  test('watchApps refuses a bad interval', () => {
+    for (const interval of [0, -1, NaN, '10', null]) {
+      assert.throws(() => api.watchApps({ interval }), RangeError, String(interval));
+    }
+  });
+});
+
+describe('on macOS (GNUstep and the stand-in framework)', () => {
+  const api = packageOver('volume', darwin.load());
+  const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-api-mac-')));
+  const bundle = `com.example.api${process.pid}${Date.now().toString(36)}`;
+  let child;
+
+  before(async () => {
+    const executable = darwin.makeBundle(path.join(dir, 'Player.app'), { executable: 'Player', identifier: bundle });
+    child = spawnTracked(executable, ['600'], { stdio: 'ignore' });
+    await pulse.until('the bundle to be listed', () => api.listAppsSync().some((a) => a.pid === child.pid));
+    darwin.framework();
+  });
+  after(async () => {
+    if (child) await child.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  afterEach(() => assert.equal(darwin.framework().live, 0));
+
+  test('maps 0–1 to the framework\'s 0–100 both ways, with the bundle from the listing', async () => {
+    assert.equal(await api.setAppVolume(child.pid, 0.3), true);
+    assert.equal(api.setAppVolumeSync(child.pid, 0.304), true); // rounds to 30
+    const set = darwin.framework().messages.filter((m) => m.startsWith('setVolume:'));
+    assert.equal(set.length, 2);
+    for (const message of set) {
+      assert.ok(message.startsWith(`setVolume:30 forAppWithProcessID:${child.pid} bundleID:"${bundle}"`), message);
+    }
+    assert.equal(await api.getAppVolume(child.pid), 0.3);
+    const app = (await api.listApps()).find((a) => a.pid === child.pid);
+    assert.deepEqual(app, { pid: child.pid, name: 'Player', volume: 0.3, bundle });
+  });
+
+  test('an unknown pid answers false or null, and the framework is not asked', async () => {
+    darwin.framework();
+    assert.equal(await api.setAppVolume(2 ** 31 - 1, 0.5), false);
+    assert.equal(api.getAppVolumeSync(2 ** 31 - 1), null);
+    assert.deepEqual(darwin.framework().messages, []);
+    assert.throws(() => api.getAppVolumeSync(2 ** 31), RangeError);
+  });
+
+  test('refuses bad arguments, and the framework is not asked', async () => {
+    darwin.framework();
+    await badArguments(api, child.pid, () => assert.deepEqual(darwin.framework().messages, []));
+  });
+});
+
+describe('on Linux (real servers)', () => {
+  for (const kind of pulse.KINDS) {
+    describe(kind, () => {
+      const api = packageOver('pulse', pulse.load());
+      let server;
+      const clients = [];
+      const play = async (options) => {
+        const client = await pulse.play(server, options);
+        clients.push(client);
+        return client;
+      };
+      const volumes = () => server.sinkInputs().map((s) => Object.values(s.volume).map((c) => c.value));
+
+      before(async () => {
+        server = await pulse.startServer({ kind });
+      });
+      afterEach(async () => {
+        process.env.PULSE_SERVER = server.env.PULSE_SERVER;
+        while (clients.length) await clients.pop().stop();
+      });
+      after(async () => {
+        if (server) await server.stop();
+      });
+      const it = (name, fn) => test(name, async () => {
+        process.env.PULSE_SERVER = server.env.PULSE_SERVER;
+        await fn();
+      });
+
+      it('one app per process, every stream of it set, and false or null for a process that plays nothing', async () => {
+        const double = await play({ streams: 2, name: 'two-streams' });
+        const single = await play();
+        {
+          // A stream of the server's own is nobody's application.
+          const before = server.sinkInputs().length;
+          const loopback = server.pactl('load-module', 'module-loopback', `source=${pulse.OTHER_SINK}.monitor`,
+            `sink=${pulse.DEFAULT_SINK}`).trim();
+          await pulse.untilMore(server, before, 1, 'the loopback stream');
+          assert.deepEqual(await api.listApps(), [
+            { pid: double.pid, name: 'streams', volume: 1 },
+            { pid: single.pid, name: 'pacat', volume: 1 },
+          ]);
+          server.pactl('unload-module', loopback);
+        }
+        assert.equal(await api.setAppVolume(double.pid, 0.5), true);
+        assert.equal(api.setAppVolumeSync(single.pid, 0.25), true);
+        assert.deepEqual(volumes(), [[0x8000, 0x8000], [0x8000, 0x8000], [0x4000, 0x4000]]);
+        assert.equal(await api.getAppVolume(double.pid), 0.5);
+        assert.equal(api.getAppVolumeSync(single.pid), 0.25);
+        for (const pid of [0, 1, 2 ** 32 - 1]) {
+          assert.equal(await api.setAppVolume(pid, 1), false);
+          assert.equal(api.setAppVolumeSync(pid, 1), false);
+          assert.equal(await api.getAppVolume(pid), null);
+        }
+        assert.deepEqual(volumes(), [[0x8000, 0x8000], [0x8000, 0x8000], [0x4000, 0x4000]]);
+      });
+
+      it('refuses bad arguments before the server is asked, and no level changes', async () => {
+        await play();
+        const before = volumes();
+        await badArguments(api, clients[0].pid, () => assert.deepEqual(volumes(), before));
+      });
+
+      it('no server, and a frozen one with the timers still running, each with its code', async () => {
+        const client = await play();
+        process.env.PULSE_SERVER = `unix:${path.join(home, 'nobody-here')}`;
+        const noServer = (e) => e.code === 'ERR_MIXER_TRIM_NO_SERVER' && e.message === 'mixer-trim: Connection refused' &&
+          e.cause.message === 'Connection refused';
+        await assert.rejects(api.listApps(), noServer);
+        assert.throws(() => api.setAppVolumeSync(client.pid, 0.5), noServer);
+
+        process.env.PULSE_SERVER = server.env.PULSE_SERVER;
+        api.listAppsSync();
+        let ticks = 0;
+        const timer = setInterval(() => ticks++, 100);
+        server.freeze();
+        try {
+          await assert.rejects(api.setAppVolume(client.pid, 0.5),
+            (e) => e.code === 'ERR_MIXER_TRIM_TIMEOUT' && e.message === 'mixer-trim: Timeout');
+        } finally {
+          server.thaw();
+          clearInterval(timer);
+        }
+        assert.ok(ticks >= 30, `${ticks} ticks`);
+      });
+
+      it('watchApps follows a client that starts, changes and stops, from the server\'s own events', async () => {
+        const changes = [];
+        // A long interval: the events, not polling, drive it.
+        const watcher = api.watchApps({ interval: 60000 });
+        watcher.on('change', (apps) => changes.push(apps));
+        try {
+          await pulse.until('the first list', () => changes.length === 1);
+          assert.deepEqual(changes[0], []);
+          const client = await play();
+          await pulse.until('the new client', () => changes[changes.length - 1].length === 1);
+          await api.setAppVolume(client.pid, 0.5);
+          await pulse.until('its volume', () => changes[changes.length - 1][0].volume === 0.5);
+          await client.stop();
+          clients.length = 0;
+          await pulse.until('its end', () => changes[changes.length - 1].length === 0);
+          // Only differences are emitted.
+          for (let i = 1; i < changes.length; i++) assert.notDeepEqual(changes[i], changes[i - 1]);
+        } finally {
+          watcher.close();
+        }
+      });
+    });
+  }
+
+  test('watchApps with persistent: false, and after close(), lets the process end', async () => {
+    const server = await pulse.startServer({ kind: 'pulseaudio' });
+    try {
+      const script = (code) => `
+        const { createApi } = require(${JSON.stringify(path.join(root, 'lib', 'api.js'))});
+        const api = createApi('pulse', require(${JSON.stringify(path.join(pulse.buildDir, 'pulse.node'))}));
+        ${code}`;
+      const cases = [
+        ['api.watchApps({ persistent: false })', 0],
+        ['const w = api.watchApps(); w.once("change", () => w.close())', 0],
+        ['api.watchApps()', 'SIGKILL'],
+      ];
+      for (const [code, expected] of cases) {
+        const preload = process.env.LD_PRELOAD;
+        const argv = [process.execPath, '-e', script(code)];
+        const child = preload
+          ? spawnTracked('env', [`LD_PRELOAD=${preload}`, ...argv], { env: server.env, stdio: 'ignore' })
+          : spawnTracked(argv[0], argv.slice(1), { env: server.env, stdio: 'ignore' });
+        const exit = new Promise((resolve) => child.once('exit', (c, signal) => resolve(c === null ? signal : c)));
+        const timer = setTimeout(() => child.stop(), 3000);
+        try {
+          assert.equal(await exit, expected, code);
+        } finally {
+          clearTimeout(timer);
+          await child.stop();
+        }
+      }
+    } finally {
+      await server.stop();
+    }
+  });
+});
+
+describe('mixer-trim command', () => {
+  function cli(argv, load) {
+    const out = [];
+    const err = [];
+    const code = run(argv, { load, out: (t) => out.push(t), err: (t) => err.push(t) });
+    return { code, out: out.join('\n'), err: err.join('\n') };
+  }
+  const windows = () => packageOver('mixerTrim', win32.load());
+  const world = () => win32.reset({
+    sessions: [{ pid: 0, level: 1 }, { pid: 4321, level: 0.25 }],
+    processes: { 4321: '\\Device\\HarddiskVolume3\\Apps\\player.exe' },
+  });
+
+  test('list, get and set over the API, with their exit codes', () => {
+    world();
+    assert.deepEqual(cli(['list'], windows), {
+      code: 0, out: 'PID   VOLUME  NAME\n0     1.00    System Sounds\n4321  0.25    player.exe', err: '',
+    });
+    assert.deepEqual(JSON.parse(cli(['list', '--json'], windows).out), [
+      { pid: 0, name: 'System Sounds', volume: 1 }, { pid: 4321, name: 'player.exe', volume: 0.25 },
+    ]);
+    assert.deepEqual(cli(['set', '4321', '0.5'], windows), { code: 0, out: 'set process 4321 to 0.5', err: '' });
+    assert.deepEqual(cli(['get', '4321'], windows), { code: 0, out: '0.50', err: '' });
+    const none = { code: 1, out: '', err: 'mixer-trim: no application with process id 999999 is playing' };
+    assert.deepEqual(cli(['set', '999999', '0.5'], windows), none);
+    assert.deepEqual(cli(['get', '999999'], windows), none);
+    assert.equal(win32.state().sessions[1].level, 0.5);
+  });
+
+  const usage = [
+    { argv: [], code: 2, err: /^usage: mixer-trim list/ },
+    { argv: ['--help'], code: 0, out: /mixer-trim set <pid> <volume>/ },
+    { argv: ['--version'], code: 0, out: new RegExp(`^${require('../package.json').version.replace(/\./g, '\\.')}$`) },
+    { argv: ['frobnicate'], code: 2, err: /unknown command "frobnicate"/ },
+    { argv: ['list', '--yaml'], code: 2, err: /unknown option --yaml/ },
+    { argv: ['set', '4321'], code: 2, err: /wrong number of arguments/ },
+    { argv: ['set', 'abc', '0.5'], code: 2, err: /pid must be a number, not "abc"/ },
+    { argv: ['set', '4321', '0.5x'], code: 2, err: /volume must be a number, not "0.5x"/ },
+    { argv: ['set', '4321', '1.5'], code: 2, err: /"volume" must be a number from 0 to 1, not 1.5\nusage:/ },
+    { argv: ['set', '4294993930', '0.5'], code: 2, err: /"pid" must be a whole number from 0 to 4294967295/ },
+    { argv: ['set', '-1', '0.5'], code: 2, err: /"pid" must be a whole number/ },
+    { argv: ['get', '1.5'], code: 2, err: /"pid" must be a whole number/ },
+  ];
+  for (const { argv, code, out, err } of usage) {
+    test(`usage: ${JSON.stringify(argv)} exits with ${code}`, () => {
+      world();
+      const before = win32.state().sessions;
+      const result = cli(argv, windows);
+      assert.equal(result.code, code, JSON.stringify(result));
+      if (out) assert.match(result.out, out);
+      if (err) assert.match(result.err, err);
+      assert.deepEqual(win32.state().sessions, before);
+    });
+  }
+
+  test('on Linux it speaks of streams; a system failure is one line and exit code 1', () => {
+    const linux = () => packageOver('pulse', pulse.load());
+    assert.match(cli(['--help'], linux).out, /that process's streams/);
+    process.env.PULSE_SERVER = `unix:${path.join(home, 'nobody-here')}`;
+    assert.deepEqual(cli(['list'], linux), { code: 1, out: '', err: 'mixer-trim list: Connection refused' });
+  });
+
+  test('where no module loads, says why with exit code 1', () => {
+    const result = cli(['list'], () => {
+      throw new Error('mixer-trim: no native module for platform "freebsd" (supported: win32, darwin)');
+    });
+    assert.deepEqual(result, {
+      code: 1, out: '', err: 'mixer-trim: no native module for platform "freebsd" (supported: win32, darwin)',
+    });
+  });
+});
+
+describe('the package entry', () => {
+  // The package as npm installs it, with the Linux test build as its prebuild.
+  function installed() {
+    const app = fs.mkdtempSync(path.join(home, 'app-'));
+    const pkg = path.join(app, 'node_modules', 'mixer-trim');
+    for (const file of ['package.json', 'index.js', 'index.mjs', 'lib/native.js', 'lib/api.js']) {
+      fs.mkdirSync(path.dirname(path.join(pkg, file)), { recursive: true });
+      fs.copyFileSync(path.join(root, file), path.join(pkg, file));
+    }
+    const prebuilds = path.join(pkg, 'prebuilds', `linux-${process.arch}`);
+    fs.mkdirSync(prebuilds, { recursive: true });
+    fs.copyFileSync(path.join(pulse.buildDir, 'pulse.node'), path.join(prebuilds, 'node.napi.node'));
+    return app;
+  }
+
+  test('imports as an ES module, named and default, and requires as before', () => {
+    const app = installed();
+    fs.writeFileSync(path.join(app, 'app.mjs'), [
+      "import mixer, { listApps, setAppVolume, getProcesses, platform } from 'mixer-trim';",
+      "import { createRequire } from 'node:module';",
+      'const required = createRequire(import.meta.url)(\'mixer-trim\');',
+      'console.log(JSON.stringify({ same: mixer === required && listApps === required.listApps &&',
+      '  setAppVolume === required.setAppVolume && getProcesses === required.getProcesses, platform,',
+      '  kinds: [typeof listApps, typeof setAppVolume] }));',
+    ].join('\n'));
+    const env = Object.assign({}, process.env, { LD_PRELOAD: '' });
+    const out = execFileSync(process.execPath, [path.join(app, 'app.mjs')], { cwd: app, env, encoding: 'utf8' });
+    assert.deepEqual(JSON.parse(out), { same: true, platform: 'pulse', kinds: ['function', 'function'] });
+  });
+});
+
+test('audioServicePid picks Chromium\'s audio service out of app.getAppMetrics()', () => {
+  const metric = (pid, type, extra) => Object.assign({ pid, type, cpu: {}, memory: {}, creationTime: 0 }, extra);
+  const metrics = [
+    metric(100, 'Browser'),
+    metric(101, 'GPU'),
+    metric(102, 'Utility', { serviceName: 'network.mojom.NetworkService', name: 'Network Service' }),
+    metric(103, 'Utility', { serviceName: 'audio.mojom.AudioService', name: 'Audio Service' }),
+    metric(104, 'Tab'),
+  ];
+  const cases = [
+    [metrics, 103],
+    // A localized name: the service name still tells it.
+    [[metrics[0], metric(7, 'Utility', { serviceName: 'audio.mojom.AudioService', name: 'Audiodienst' })], 7],
+    [[metrics[0], metric(8, 'Utility', { name: 'Audio Service' })], 8],
+    // The audio service running inside the main process: no utility for it.
+    [metrics.slice(0, 3), null],
+    [[], null],
+  ];
+  for (const [list, expected] of cases) assert.equal(audioServicePid(list), expected);
+  assert.throws(() => audioServicePid(undefined), TypeError);
+});
+
+test('the Windows module in a worker is a clear error, not "Module did not self-register"', async () => {
+  const { Worker } = require('node:worker_threads');
+  const worker = new Worker(`
+    const { parentPort } = require('worker_threads');
+    Object.defineProperty(process, 'platform', { value: 'win32' });
+    try { require(${JSON.stringify(path.join(root, 'lib', 'native.js'))}).load(); parentPort.postMessage('loaded'); }
+    catch (error) { parentPort.postMessage(error.message); }`, { eval: true });
+  const [message] = await require('node:events').once(worker, 'message');
+  await worker.terminate();
+  assert.match(message, /^mixer-trim: the Windows module loads on the main thread only/);
+});

@@ -1,0 +1,112 @@
+#!/usr/bin/env node
+'use strict';
+// The ThreadSanitizer lane: the Linux module, whose connection thread is
+// shared by every script thread, built by GCC with -fsanitize=thread into
+// test/build-tsan, and the pulse suite run on it with GCC's runtime preloaded
+// (clang's does not start this Node.js). Node.js itself is not instrumented;
+// races are looked for only in code that is. The lane proves on every run
+// that it sees one: a copy of the module that takes no lock when it queues a
+// call is driven from workers, and must be reported.
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.join(__dirname, '..', '..');
+const FLAGS = '-fsanitize=thread -fno-omit-frame-pointer';
+const OPTIONS = 'halt_on_error=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1';
+
+function runtime() {
+  const file = execFileSync('gcc', ['-print-file-name=libtsan.so'], { encoding: 'utf8' }).trim();
+  if (!path.isAbsolute(file)) throw new Error('gcc has no ThreadSanitizer runtime (Debian: libtsan2)');
+  return fs.realpathSync(file);
+}
+
+function build(dir, product) {
+  execFileSync('cmake', ['-S', path.join(root, 'test'), '-B', dir, '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
+    '-DCMAKE_C_COMPILER=gcc', '-DCMAKE_CXX_COMPILER=g++', `-DSANITIZE=${FLAGS}`,
+    ...(product ? [`-DPRODUCT=${product}`] : [])], { stdio: ['ignore', 'ignore', 'inherit'] });
+  execFileSync('cmake', ['--build', dir, '--parallel', '--target', 'pulse_module', 'streams'],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+}
+
+function run(args, preload, buildDir) {
+  return new Promise((resolve) => {
+    const output = [];
+    const child = spawn(process.execPath, args, {
+      cwd: root,
+      env: { ...process.env, LD_PRELOAD: preload, TSAN_OPTIONS: OPTIONS, MIXERTRIM_TEST_BUILD: buildDir },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    child.stdout.on('data', (chunk) => output.push(chunk));
+    child.stderr.on('data', (chunk) => output.push(chunk));
+    child.on('exit', (code, signal) => resolve({ code, signal, output: Buffer.concat(output).toString() }));
+  });
+}
+
+// A copy of the module whose call queue is touched without its lock.
+function plantedSource() {
+  const src = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-race-'));
+  for (const file of fs.readdirSync(path.join(root, 'lib', 'mixerTrim'))) {
+    if (/\.(cpp|mm)$/.test(file)) fs.copyFileSync(path.join(root, 'lib', 'mixerTrim', file), path.join(src, file));
+  }
+  const file = path.join(src, 'pulse.cpp');
+  const text = fs.readFileSync(file, 'utf8');
+  const anchor = /(bool Submit\(Job\* job\) \{\n)\s*std::lock_guard<std::mutex> lock\(mutex_\);\n/;
+  if (!anchor.test(text)) throw new Error('cannot find where to plant the race in pulse.cpp');
+  fs.writeFileSync(file, text.replace(anchor, '$1'));
+  return src;
+}
+
+// Workers that queue calls at once, against no server.
+const DRIVER = `
+const { Worker } = require('worker_threads');
+const path = require('path');
+const file = path.join(process.env.MIXERTRIM_TEST_BUILD, 'linux', 'pulse.node');
+process.env.PULSE_SERVER = 'unix:/nonexistent/mixer-trim-race';
+const code = "const m = require(require('worker_threads').workerData);" +
+  "for (let i = 0; i < 20; i++) { try { m.getProcesses(); } catch (e) {} }";
+for (let i = 0; i < 8; i++) new Worker(code, { eval: true, workerData: file });
+`;
+
+async function main() {
+  const preload = runtime();
+  const lane = path.join(root, 'test', 'build-tsan');
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-race-build-'));
+  const src = plantedSource();
+  try {
+    build(lane);
+    build(scratch, src);
+    const started = Date.now();
+    const [suite, planted] = await Promise.all([
+      run(['--test', '--test-reporter=spec', path.join(root, 'test', 'pulse.test.js')], preload, lane),
+      run(['-e', DRIVER], preload, scratch),
+    ]);
+    let failed = 0;
+    const reports = (output) => output.split('\n').filter((line) => /WARNING: ThreadSanitizer|SUMMARY: ThreadSanitizer/.test(line));
+    if (suite.code === 0 && reports(suite.output).length === 0) {
+      const summary = suite.output.split('\n').filter((line) => /^ℹ (tests|pass|fail) /.test(line)).join(', ');
+      console.log(`tsan: pulse.test.js: no report (${summary.replace(/ℹ /g, '')})`);
+    } else {
+      failed++;
+      console.log(`tsan: pulse.test.js failed (exit ${suite.code === null ? suite.signal : suite.code}):\n${suite.output}`);
+    }
+    if (/WARNING: ThreadSanitizer: data race/.test(planted.output) && /pulse\.cpp/.test(planted.output)) {
+      console.log('tsan: the race planted in a copy of pulse.cpp was reported');
+    } else {
+      failed++;
+      console.log(`tsan: the race planted in a copy of pulse.cpp was not reported (exit ${planted.code}):\n${planted.output}`);
+    }
+    console.log(`tsan: the lane took ${((Date.now() - started) / 1000).toFixed(0)} s`);
+    console.log(`tsan: ${2 - failed} passed, ${failed} failed`);
+    process.exitCode = failed ? 1 : 0;
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+    fs.rmSync(src, { recursive: true, force: true });
+  }
+}
+
+main().catch((error) => {
+  console.error(`tsan: ${error.message}`);
+  process.exit(1);
+});
