@@ -18,7 +18,12 @@ const pulse = require('./support/pulse');
 const { RAW, packageKeys } = require('./support/exports');
 
 const root = path.join(__dirname, '..');
-const VERSIONS = ['12.13.0', '14.21.3'];
+// Electron 8's Node.js and the release just past its V8, then the newest
+// lines (V8 12.4, 13.6, 14.6: the V8 of current Electron and after).
+const VERSIONS = ['12.13.0', '14.21.3', '22.24.0', '24.24.0', '26.15.1'];
+// The C++ standard that each release's headers need, as node-gyp's
+// common.gypi gives it.
+const cxxStandard = (version) => (Number(version.split('.')[0]) >= 23 ? '20' : '17');
 const check = path.join(__dirname, 'compat', 'win32-check.js');
 
 function run(node, args, options = {}) {
@@ -57,6 +62,11 @@ test('the check sees in this Node.js what the suite asserts', () => {
   assert.deepEqual(reference.throwingPid, {
     outcome: { error: 'RangeError', message: 'boom' }, changed: [{ pid: 0, level: 0.5 }],
   });
+  assert.deepEqual(reference.throwingPidThenScript, [
+    { outcome: { error: 'RangeError', message: 'pid boom' }, order: ['pid', 'level'], changed: [{ pid: 0, level: 0.5 }] },
+    { outcome: { error: 'RangeError', message: 'pid boom' }, order: ['pid'], changed: [{ pid: 0, level: 0.5 }] },
+    { outcome: { error: 'TypeError', message: 'level boom' }, order: ['pid', 'level'], changed: [{ pid: 0, level: 0 }] },
+  ]);
   assert.deepEqual(reference.noEndpoint, { error: 'Error', message: 'Element not found.\r\n' });
   assert.deepEqual(reference.badLevel, { error: 'Error', message: 'The parameter is incorrect.\r\n' });
   assert.deepEqual(reference.live, { objects: 0, strings: 0, handles: 0 });
@@ -71,7 +81,7 @@ for (const version of VERSIONS) {
       build = path.join(root, 'test', 'build', `node-${version}`);
       // Configured like the main test build, for that release's headers.
       execFileSync('cmake', ['-S', path.join(root, 'test'), '-B', build, '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
-        `-DNODE_INCLUDE_DIR=${host.include}`], { stdio: 'pipe' });
+        `-DNODE_INCLUDE_DIR=${host.include}`, `-DCXX_STANDARD=${cxxStandard(version)}`], { stdio: 'pipe' });
       execFileSync('cmake', ['--build', build, '--parallel', '--target', 'mixerTrim', 'win32sim_control'], { stdio: 'pipe' });
     });
 
@@ -137,6 +147,27 @@ for (const version of VERSIONS) {
         assert.equal(usage.status, 2);
       });
 
+      // Node.js 12.13's experimental loader knows no conditional exports: it
+      // takes the fallback, the CommonJS entry, whose default import is the
+      // package; named imports need a later release.
+      const named = Number(version.split('.')[0]) >= 14;
+      test('the ES module entry, default and named', () => {
+        const app = fs.mkdtempSync(path.join(work, `esm-${version}-`));
+        fs.mkdirSync(path.join(app, 'node_modules'));
+        fs.symlinkSync(pkg, path.join(app, 'node_modules', 'mixer-trim'));
+        fs.writeFileSync(path.join(app, 'app.mjs'), [
+          named ? "import mixer, { listApps, setAppVolume } from 'mixer-trim';" : "import mixer from 'mixer-trim';",
+          named ? 'console.log(typeof mixer.listApps, listApps === mixer.listApps, setAppVolume === mixer.setAppVolume);'
+            : 'console.log(typeof mixer.listApps, true, true);',
+          '',
+        ].join('\n'));
+        // Node.js 12 keeps ES modules behind a flag.
+        const flags = Number(version.split('.')[0]) < 13 ? ['--experimental-modules', '--no-warnings'] : [];
+        const result = run(host.node, [...flags, path.join(app, 'app.mjs')], { cwd: app, env: nowhere() });
+        assert.equal(result.status, 0, result.stderr);
+        assert.equal(result.stdout.trim(), 'function true true');
+      });
+
       test('the install step takes the prebuild', () => {
         const install = run(host.node, [path.join(pkg, 'scripts', 'install.js')], { env: nowhere() });
         assert.equal(install.status, 0, install.stdout + install.stderr);
@@ -151,7 +182,7 @@ for (const version of VERSIONS) {
       });
     });
 
-    test('development scripts that need a newer Node.js say so', () => {
+    test('development scripts that need a newer Node.js say so', { skip: Number(version.split('.')[0]) >= 18 && 'this release is new enough for them' }, () => {
       for (const script of ['bench/run.js', 'scripts/build-win-cross.js']) {
         const result = run(host.node, [path.join(root, script)]);
         assert.equal(result.status, 1, `${script}: ${result.stderr}`);

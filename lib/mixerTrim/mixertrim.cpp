@@ -354,8 +354,19 @@ void SetVolume(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   // Both conversions run before any audio work, in argument order; a throwing
   // conversion counts as 0.0 and its exception reaches the script on return.
-  const float processId = ToSingle(info[0], context);
-  const float level = ToSingle(info[1], context);
+  // The first one's exception is held aside while the second runs: from V8
+  // 12 on, running script with an exception pending drops it. When both
+  // throw, the second one's is the call's.
+  float processId;
+  v8::Local<v8::Value> processIdError;
+  {
+    v8::TryCatch trap(isolate);
+    processId = ToSingle(info[0], context);
+    if (trap.HasCaught()) processIdError = trap.Exception();
+  }
+  const v8::Maybe<double> levelValue = info[1]->NumberValue(context);
+  const float level = static_cast<float>(levelValue.FromMaybe(0.0));
+  if (!processIdError.IsEmpty() && levelValue.IsJust()) isolate->ThrowException(processIdError);
   ReportingFailures(isolate, [&] {
     CoInitialize(nullptr);
     SetSessionLevel(GetDefaultEndpoint(), ProcessIdFrom(processId), level);

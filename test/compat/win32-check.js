@@ -44,6 +44,20 @@ const boom = { valueOf() { throw new RangeError('boom'); } };
 report.throwingPid = { outcome: attempt(() => mixer.setVolume(boom, 0.5)), changed: changed() };
 win32.reset({ sessions: pids.map((p) => ({ pid: p, level: 1 })) });
 report.throwingLevel = { outcome: attempt(() => mixer.setVolume(1234, boom)), changed: changed() };
+// The pid's conversion throws and the level's runs script of its own (an
+// object's valueOf, a text): the pid's exception must survive the second.
+report.throwingPidThenScript = [
+  function (order) { return { valueOf: function () { order.push('level'); return 0.5; } }; },
+  function () { return '0.5'; },
+  function (order) { return { valueOf: function () { order.push('level'); throw new TypeError('level boom'); } }; },
+].map(function (makeLevel) {
+  win32.reset({ sessions: pids.map((p) => ({ pid: p, level: 1 })) });
+  const order = [];
+  const pid = { valueOf: function () { order.push('pid'); throw new RangeError('pid boom'); } };
+  const level = makeLevel(order);
+  const outcome = attempt(() => mixer.setVolume(pid, level));
+  return { outcome, order, changed: changed() };
+});
 win32.reset({ sessions: pids.map((p) => ({ pid: p, level: 1 })) });
 report.onlyTwo = attempt(() => mixer.setVolume(1234, 0.5, boom));
 
