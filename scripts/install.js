@@ -60,4 +60,24 @@ if (status !== 0 && process.platform === 'linux') {
     'install them and run "npm rebuild mixer-trim".');
   process.exit(0);
 }
+// Visual Studio 2026 is found by node-gyp 12 and later only; npm bundles an
+// older one with Node.js 20 and 22.
+if (status !== 0 && process.platform === 'win32') {
+  const version = gypVersion(gyp);
+  if (version !== undefined && version < 12) {
+    console.error(`mixer-trim: node-gyp ${version} cannot find Visual Studio 2026; run "npm install -g node-gyp@12" and ` +
+      'set npm_config_node_gyp to its bin/node-gyp.js, then "npm rebuild mixer-trim".');
+  }
+}
 process.exit(status);
+
+// The major version of the node-gyp that ran, from its package.json.
+function gypVersion(file) {
+  try {
+    const pkg = JSON.parse(fs.readFileSync(path.join(path.dirname(file || require.resolve('node-gyp/bin/node-gyp.js')),
+      '..', 'package.json'), 'utf8'));
+    return Number(String(pkg.version).split('.')[0]);
+  } catch (error) {
+    return undefined;
+  }
+}

@@ -27,12 +27,15 @@
         'sources': ['volume.mm'],
         # Assertions check every Node-API status, so they stay in every build.
         'defines!': ['NDEBUG'],
+        # Frameworks as paths, which every gyp generator turns into a real
+        # framework reference (Xcode included) and make into -framework with
+        # its search folder. Volume is linked by its install name,
+        # @rpath/Volume.framework/Versions/A/Volume.
+        'mac_framework_dirs': ['/Library/Frameworks'],
         'link_settings': {
           'libraries': [
             '$(SDKROOT)/System/Library/Frameworks/Foundation.framework',
-            # Linked by its install name, @rpath/Volume.framework/Versions/A/Volume.
-            '-F/Library/Frameworks',
-            '-framework Volume',
+            '/Library/Frameworks/Volume.framework',
           ],
         },
         'xcode_settings': {
@@ -40,7 +43,6 @@
           'CLANG_CXX_LANGUAGE_STANDARD': 'c++17',
           'CLANG_ENABLE_OBJC_ARC': 'NO',
           'GCC_ENABLE_CPP_EXCEPTIONS': 'NO',
-          'OTHER_CFLAGS': ['-F/Library/Frameworks'],
           'OTHER_LDFLAGS': ['-Wl,-rpath,/Library/Frameworks'],
         },
       }],
