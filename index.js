@@ -4,8 +4,8 @@
 // same on every platform, beside the raw module's own functions, unchanged,
 // and `platform`, the raw module's name.
 const { load } = require('./lib/native');
-const { createApi, audioServicePid } = require('./lib/api');
+const { packageExports } = require('./lib/api');
 
 const { name, native } = load();
 
-module.exports = Object.assign({}, native, { platform: name }, createApi(name, native), { audioServicePid });
+module.exports = packageExports(name, native);

@@ -127,8 +127,7 @@ async function linux() {
     process.env.PULSE_SERVER = address;
     process.env.HOME = server.env.HOME;
     const rows = (figures[kind] = {});
-    const ours = () => JSON.parse(server.pactl('--format=json', 'list', 'clients'))
-      .filter((c) => c.properties['application.name'] === 'mixer-trim').length;
+    const ours = () => server.clientsNamed('mixer-trim');
     try {
       for (const count of [1, 10, 50]) {
         const client = await pulse.play(server, { streams: count, name: 'bench' });

@@ -98,8 +98,9 @@ function firstOfEach(entries, pidOf) {
   });
 }
 
-// Each platform as three calls, each sync and async: list, and set (which
-// answers whether it found the process).
+// Each platform as its calls: list, set (which answers whether it found the
+// process), and where the platform has them, get, Promise forms and watch.
+// What a platform leaves out, createApi makes from the others.
 function windowsPlatform(native) {
   const list = () => firstOfEach(native.getProcesses(), (s) => s.id)
     .map((s) => ({ pid: s.id, name: s.name, volume: s.value }));
@@ -108,8 +109,9 @@ function windowsPlatform(native) {
     native.setVolume(pid, volume);
     return true;
   };
-  // Its calls are local and short, and it loads on the main thread only.
-  return { list, set, listAsync: async () => list(), setAsync: async (pid, volume) => set(pid, volume) };
+  // Its calls are local and short, and it loads on the main thread only: the
+  // Promise forms run them there.
+  return { list, set };
 }
 
 function macPlatform(native) {
@@ -137,8 +139,7 @@ function macPlatform(native) {
     const app = apps().find((a) => a.pid === pid);
     return app ? withVolume(app).volume : null;
   };
-  return { list, set, get, listAsync: async () => list(), setAsync: async (pid, volume) => set(pid, volume),
-    getAsync: async (pid) => get(pid) };
+  return { list, set, get };
 }
 
 function linuxPlatform(native) {
@@ -165,16 +166,18 @@ function same(a, b) {
 // once closed. On Linux the server's own announcements drive it; elsewhere it
 // looks every `interval` ms.
 class AppWatcher extends EventEmitter {
-  constructor(platform, options) {
+  // `source` lists the apps as a Promise and, where the platform has one,
+  // watches the system's own announcements.
+  constructor(source, options) {
     super();
     const persistent = options.persistent === undefined ? true : Boolean(options.persistent);
-    this._platform = platform;
+    this._source = source;
     this._last = undefined;
     this._running = false;
     this._again = false;
     this._closed = false;
-    if (platform.watch) {
-      this._native = platform.watch((error) => {
+    if (source.watch) {
+      this._native = source.watch((error) => {
         if (error) this._fail(error);
         else this._refresh();
       }, persistent);
@@ -198,7 +201,7 @@ class AppWatcher extends EventEmitter {
       return;
     }
     this._running = true;
-    this._platform.listAsync().then((apps) => {
+    this._source.list().then((apps) => {
       if (this._closed || same(apps, this._last)) return;
       this._last = apps;
       this.emit('change', apps);
@@ -247,42 +250,51 @@ function audioServicePid(metrics) {
 function createApi(name, native) {
   const platform = PLATFORMS[name](native);
   const max = MAX_PID[name];
-  const find = (apps, pid) => {
+  const volumeOf = (apps, pid) => {
     const app = apps.find((a) => a.pid === pid);
     return app ? app.volume : null;
   };
-  const getSync = platform.get || ((pid) => find(platform.list(), pid));
-  const getAsync = platform.getAsync || ((pid) => platform.listAsync().then((apps) => find(apps, pid)));
-  return {
-    listAppsSync: guarded(() => platform.list()),
-    getAppVolumeSync: guarded((pid) => {
-      checkPid(pid, max);
-      return getSync(pid);
-    }),
-    setAppVolumeSync: guarded((pid, volume) => {
-      checkPid(pid, max);
-      checkVolume(volume);
-      return platform.set(pid, volume);
-    }),
-    listApps: rejecting(() => platform.listAsync()),
-    getAppVolume: rejecting((pid) => {
-      checkPid(pid, max);
-      return getAsync(pid);
-    }),
-    setAppVolume: rejecting((pid, volume) => {
+  const get = platform.get || ((pid) => volumeOf(platform.list(), pid));
+  const listAsync = platform.listAsync || (async () => platform.list());
+  // Each function of the API: its argument check, then its sync and its
+  // Promise form.
+  const functions = {
+    listApps: [() => {}, platform.list, listAsync],
+    getAppVolume: [(pid) => checkPid(pid, max), get,
+      platform.listAsync ? (pid) => listAsync().then((apps) => volumeOf(apps, pid)) : async (pid) => get(pid)],
+    setAppVolume: [(pid, volume) => {
       checkPid(pid, max);
       checkVolume(volume);
-      return platform.setAsync(pid, volume);
-    }),
-    watchApps(options) {
-      const settings = Object.assign({ persistent: true, interval: DEFAULT_INTERVAL }, options);
-      if (typeof settings.interval !== 'number' || !(settings.interval > 0 && settings.interval < 2 ** 31)) {
-        throw argumentError(RangeError, 'ERR_OUT_OF_RANGE',
-          `"interval" must be a number of milliseconds above 0, not ${describe(settings.interval)}`);
-      }
-      return new AppWatcher(platform, settings);
-    },
+    }, platform.set, platform.setAsync || (async (pid, volume) => platform.set(pid, volume))],
   };
+  const api = {};
+  for (const [key, [check, sync]] of Object.entries(functions)) {
+    api[`${key}Sync`] = guarded((...args) => {
+      check(...args);
+      return sync(...args);
+    });
+  }
+  for (const [key, [check, , async]] of Object.entries(functions)) {
+    api[key] = rejecting((...args) => {
+      check(...args);
+      return async(...args);
+    });
+  }
+  api.watchApps = (options) => {
+    const settings = Object.assign({ persistent: true, interval: DEFAULT_INTERVAL }, options);
+    if (typeof settings.interval !== 'number' || !(settings.interval > 0 && settings.interval < 2 ** 31)) {
+      throw argumentError(RangeError, 'ERR_OUT_OF_RANGE',
+        `"interval" must be a number of milliseconds above 0, not ${describe(settings.interval)}`);
+    }
+    return new AppWatcher({ list: listAsync, watch: platform.watch }, settings);
+  };
+  return api;
 }
 
-module.exports = { createApi, audioServicePid, AppWatcher, MAX_PID };
+// What require('mixer-trim') gives: the raw module's own functions, unchanged,
+// `platform`, the raw module's name, then the API.
+function packageExports(name, native) {
+  return Object.assign({}, native, { platform: name }, createApi(name, native), { audioServicePid });
+}
+
+module.exports = { createApi, packageExports, audioServicePid, AppWatcher, MAX_PID };

@@ -184,6 +184,11 @@ async function startServer({ kind = 'pulseaudio' } = {}) {
         });
       });
     },
+    // How many clients the server holds with that application name.
+    clientsNamed(name) {
+      return JSON.parse(server.pactl('--format=json', 'list', 'clients'))
+        .filter((c) => c.properties['application.name'] === name).length;
+    },
     // The pid of the process that answers the protocol.
     get pid() {
       return running.pid();

@@ -9,7 +9,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { createApi, audioServicePid } = require('../lib/api');
+const { packageExports: packageOver, audioServicePid } = require('../lib/api');
 const { run } = require('../bin/mixer-trim');
 const { spawnTracked } = require('../scripts/children');
 const win32 = require('./support/win32');
@@ -20,11 +20,6 @@ const root = path.join(__dirname, '..');
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-api-'));
 process.env.HOME = home;
 after(() => fs.rmSync(home, { recursive: true, force: true }));
-
-// The package's exports as index.js makes them, over a test build.
-function packageOver(name, native) {
-  return Object.assign({}, native, { platform: name }, createApi(name, native), { audioServicePid });
-}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -320,19 +315,7 @@ describe('on Linux (real servers)', () => {
         ['api.watchApps()', 'SIGKILL'],
       ];
       for (const [code, expected] of cases) {
-        const preload = process.env.LD_PRELOAD;
-        const argv = [process.execPath, '-e', script(code)];
-        const child = preload
-          ? spawnTracked('env', [`LD_PRELOAD=${preload}`, ...argv], { env: server.env, stdio: 'ignore' })
-          : spawnTracked(argv[0], argv.slice(1), { env: server.env, stdio: 'ignore' });
-        const exit = new Promise((resolve) => child.once('exit', (c, signal) => resolve(c === null ? signal : c)));
-        const timer = setTimeout(() => child.stop(), 3000);
-        try {
-          assert.equal(await exit, expected, code);
-        } finally {
-          clearTimeout(timer);
-          await child.stop();
-        }
+        assert.equal(await pulse.nodeScript(script(code), { env: server.env, limit: 3000 }), expected, code);
       }
     } finally {
       await server.stop();

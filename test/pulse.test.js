@@ -12,7 +12,6 @@ const path = require('node:path');
 const pulse = require('./support/pulse');
 const { Worker } = require('node:worker_threads');
 const { once } = require('node:events');
-const { spawnTracked } = require('../scripts/children');
 
 const NORM = 0x10000;
 const mixer = pulse.load();
@@ -27,25 +26,9 @@ function openDescriptors() {
 }
 
 const modulePath = path.join(pulse.buildDir, 'pulse.node');
-
-// A Node.js process that runs `code` with the module's path as
-// process.argv[1]; resolves its exit code, killing it after `limit` ms. The
-// sanitizer lanes' preloaded runtime goes with it, since it loads the module.
-async function nodeScript(code, env, limit = 20000, args = []) {
-  const argv = [process.execPath, '-e', code, modulePath, ...args];
-  const preload = process.env.LD_PRELOAD;
-  const child = preload
-    ? spawnTracked('env', [`LD_PRELOAD=${preload}`, ...argv], { env, stdio: 'ignore' })
-    : spawnTracked(argv[0], argv.slice(1), { env, stdio: 'ignore' });
-  const exit = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code === null ? signal : code)));
-  const timer = setTimeout(() => child.stop(), limit);
-  try {
-    return await exit;
-  } finally {
-    clearTimeout(timer);
-    await child.stop();
-  }
-}
+// A Node.js process with the module's path as process.argv[1].
+const withModule = (code, options = {}) =>
+  pulse.nodeScript(code, { ...options, args: [modulePath, ...(options.args || [])] });
 
 // Resolves once `events` has stopped growing for a moment.
 async function quiet(events) {
@@ -257,8 +240,7 @@ for (const kind of pulse.KINDS) {
     }
 
     describe('the held connection', () => {
-      const ours = () => JSON.parse(server.pactl('--format=json', 'list', 'clients'))
-        .filter((c) => c.properties['application.name'] === 'mixer-trim').length;
+      const ours = () => server.clientsNamed('mixer-trim');
       // It closes 5 s after the last call.
       const untilClosed = () => pulse.until('the idle connection to close', () => ours() === 0, 9000);
 
@@ -332,16 +314,15 @@ for (const kind of pulse.KINDS) {
               during, after: { threads: threads(), clients: clients() }, fds: fds() - before })));
             worker.postMessage('end');
           });`;
-        assert.equal(await nodeScript(code, process.env, 20000, [report]), 0);
+        assert.equal(await withModule(code, { args: [report] }), 0);
         assert.deepEqual(JSON.parse(fs.readFileSync(report, 'utf8')), {
           during: { listed: 1, threads: 1, clients: 1 }, after: { threads: 0, clients: 0 }, fds: 0,
         });
         // It keeps nothing alive: a script that made calls ends at once, well
         // before the idle close, and its connection with it.
         const started = Date.now();
-        assert.equal(await nodeScript(
-          'const m = require(process.argv[1]); m.getProcesses(); m.getProcessesAsync().then(() => m.setVolume(1, 0.5))',
-          process.env), 0);
+        assert.equal(await withModule(
+          'const m = require(process.argv[1]); m.getProcesses(); m.getProcessesAsync().then(() => m.setVolume(1, 0.5))'), 0);
         assert.ok(Date.now() - started < 4000, `it took ${Date.now() - started} ms`);
         assert.equal(ours(), 0);
       });
@@ -369,7 +350,7 @@ for (const kind of pulse.KINDS) {
         const script = `const m = require(process.argv[1]); let failed = 0;
           for (let i = 0; i < 20; i++) { try { m.getProcesses(); } catch (e) { failed++; } }
           process.exitCode = failed;`;
-        const codes = await Promise.all(Array.from({ length: 16 }, () => nodeScript(script, process.env)));
+        const codes = await Promise.all(Array.from({ length: 16 }, () => withModule(script)));
         assert.deepEqual(codes, new Array(16).fill(0));
       });
     });
@@ -445,7 +426,7 @@ for (const kind of pulse.KINDS) {
           ['m.watch(() => {})', false],
         ];
         for (const [code, ends] of cases) {
-          const exit = await nodeScript(`const m = require(process.argv[1]); ${code}`, process.env, 3000);
+          const exit = await withModule(`const m = require(process.argv[1]); ${code}`, { limit: 3000 });
           assert.equal(exit, ends ? 0 : 'SIGKILL', code);
         }
       });

@@ -11,8 +11,10 @@
 // environment that loaded the module ends.
 
 #include <node_api.h>
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -23,8 +25,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <pthread.h>
 #include <utility>
 #include <vector>
 
@@ -307,15 +307,17 @@ class Server {
     if (context_ == nullptr) {
       if (now < next_watch_try_) return Micros(next_watch_try_ - now);
       int error = PA_OK;
-      if (!Connect(watch_server, now + kWatchConnectTimeout, &error)) {
-        Drop();
-        Lost(error);
-        next_watch_try_ = Clock::now() + kWatchRetry;
-        return Micros(kWatchRetry);
-      }
+      if (!Connect(watch_server, now + kWatchConnectTimeout, &error)) return WatchLater(error);
     }
-    if (!subscribed_) Subscribe();
+    if (!subscribed_ && !Subscribe()) return WatchLater(PA_ERR_INTERNAL);
     return -1;
+  }
+
+  // The watchers hear of the failure; the next attempt is a while away.
+  int WatchLater(int error) {
+    Lost(error);
+    next_watch_try_ = Clock::now() + kWatchRetry;
+    return Micros(kWatchRetry);
   }
 
   static int Micros(Clock::duration left) {
@@ -330,10 +332,7 @@ class Server {
   void Serve(Job* job) {
     if (context_ != nullptr && (server_ != job->server || !Usable())) Drop();
     bool fresh = context_ == nullptr;
-    if (fresh && !Connect(job->server, job->deadline, &job->error)) {
-      Drop();
-      return;
-    }
+    if (fresh && !Connect(job->server, job->deadline, &job->error)) return;
     if (!Work(job) && !fresh && job->error == PA_ERR_CONNECTIONTERMINATED) {
       // The held connection went away (a restarted server): once more, on a
       // new one.
@@ -354,7 +353,8 @@ class Server {
     return true;
   }
 
-  // Connects, trying a refused connect again a few times.
+  // Connects, trying a refused connect again a few times; a failed attempt
+  // leaves no connection behind.
   bool Connect(const std::string& server, Clock::time_point deadline, int* error) {
     for (size_t attempt = 0;; ++attempt) {
       if (ConnectOnce(server, deadline, error)) {
@@ -398,20 +398,22 @@ class Server {
     subscribed_ = false;
   }
 
-  void Subscribe() {
+  // False, with the connection dropped, when the request cannot be sent.
+  bool Subscribe() {
     pa_context_set_subscribe_callback(context_, Changed, this);
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
                                                           PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER);
     pa_operation* operation = pa_context_subscribe(context_, mask, nullptr, nullptr);
     if (operation == nullptr) {
       Drop();
-      return;
+      return false;
     }
     pa_operation_unref(operation);
     subscribed_ = true;
     // Whatever happened while nobody was subscribed is news.
     watch_healthy_ = true;
     Notify(PA_OK);
+    return true;
   }
 
   // The watchers hear of a lost server once, until it answers again.
@@ -584,8 +586,10 @@ class Server {
 
   bool FailFromContext(int* error) { return Fail(pa_context_errno(context_), error); }
 
-  // One round of the main loop, waiting no later than the deadline.
+  // One round of the main loop, waiting no later than the deadline. A thread
+  // asked to stop waits out no server: nobody is left for the answer.
   bool Iterate(Clock::time_point deadline, int* error) {
+    if (stopping_) return Fail(PA_ERR_KILLED, error);
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return Fail(PA_ERR_TIMEOUT, error);
     if (pa_mainloop_prepare(loop_, Micros(left)) < 0 || pa_mainloop_poll(loop_) < 0 ||
@@ -625,7 +629,8 @@ class Server {
   pthread_t thread_{};
   bool running_ = false;
   pa_mainloop* loop_ = nullptr;
-  bool stopping_ = false;
+  // Read by the connection's thread inside its waits too, without the lock.
+  std::atomic<bool> stopping_{false};
   std::deque<Job*> queue_;
   std::vector<std::shared_ptr<Watcher>> watchers_;
   std::string watch_server_;
@@ -772,10 +777,9 @@ napi_value CallAsync(napi_env env, napi_callback_info info, std::unique_ptr<Job>
   job->env = state;
   // An open Promise keeps the process alive, as an fs call does.
   if (state->open++ == 0) napi_ref_threadsafe_function(env, state->settle);
-  napi_deferred deferred = job->deferred;
   if (!Server::Get().Submit(job.get())) {
     if (--state->open == 0) napi_unref_threadsafe_function(env, state->settle);
-    CHECK(env, napi_reject_deferred(env, deferred, ServerError(env, PA_ERR_INTERNAL)));
+    CHECK(env, napi_reject_deferred(env, job->deferred, ServerError(env, PA_ERR_INTERNAL)));
     return promise;
   }
   job.release();
@@ -847,14 +851,15 @@ void Tell(napi_env env, napi_value listener, void*, void* data) {
   napi_call_function(env, global, listener, 1, &argument, nullptr);
 }
 
-void Close(napi_env env, const std::shared_ptr<Watcher>& watcher) {
+// Takes the watcher out before its thread-safe function goes: the connection's
+// thread calls it only while it is in.
+void Close(const std::shared_ptr<Watcher>& watcher) {
   {
     std::lock_guard<std::mutex> lock(Server::Get().mutex());
     if (watcher->closed) return;
     Server::Get().Unwatch(watcher);
   }
   napi_release_threadsafe_function(watcher->notify, napi_tsfn_abort);
-  (void)env;
 }
 
 // The thread-safe function is gone: with close(), or with its environment.
@@ -876,23 +881,23 @@ std::shared_ptr<Watcher>* WatcherOf(napi_env env, napi_callback_info info) {
 napi_value WatchClose(napi_env env, napi_callback_info info) {
   std::shared_ptr<Watcher>* watcher = WatcherOf(env, info);
   if (watcher == nullptr) return ThrowLastError(env);
-  Close(env, *watcher);
+  Close(*watcher);
   return nullptr;
 }
 
 // ref() and unref(): whether the watcher keeps the process alive.
-napi_value WatchRef(napi_env env, napi_callback_info info) {
+napi_value KeepAlive(napi_env env, napi_callback_info info, bool keep) {
   std::shared_ptr<Watcher>* watcher = WatcherOf(env, info);
   if (watcher == nullptr) return ThrowLastError(env);
-  void* data = nullptr;
-  CHECK(env, napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data));
   std::lock_guard<std::mutex> lock(Server::Get().mutex());
-  if (!(*watcher)->closed) {
-    if (data != nullptr) napi_ref_threadsafe_function(env, (*watcher)->notify);
-    else napi_unref_threadsafe_function(env, (*watcher)->notify);
-  }
+  if ((*watcher)->closed) return nullptr;
+  if (keep) napi_ref_threadsafe_function(env, (*watcher)->notify);
+  else napi_unref_threadsafe_function(env, (*watcher)->notify);
   return nullptr;
 }
+
+napi_value WatchRef(napi_env env, napi_callback_info info) { return KeepAlive(env, info, true); }
+napi_value WatchUnref(napi_env env, napi_callback_info info) { return KeepAlive(env, info, false); }
 
 // watch(listener[, persistent]): calls listener(null) when the streams, the
 // clients or the default sink changed, listener(error) when the server went
@@ -921,6 +926,14 @@ napi_value Watch(napi_env env, napi_callback_info info) {
   napi_value name, handle;
   CHECK(env, napi_create_string_utf8(env, "mixer-trim watch", NAPI_AUTO_LENGTH, &name));
   CHECK(env, napi_create_object(env, &handle));
+  const auto plain = static_cast<napi_property_attributes>(napi_writable | napi_configurable);
+  const napi_property_descriptor methods[] = {
+      {"close", nullptr, WatchClose, nullptr, nullptr, nullptr, plain, nullptr},
+      {"ref", nullptr, WatchRef, nullptr, nullptr, nullptr, plain, nullptr},
+      {"unref", nullptr, WatchUnref, nullptr, nullptr, nullptr, plain, nullptr},
+  };
+  CHECK(env, napi_define_properties(env, handle, 3, methods));
+  // From here on every way out lets go of the thread-safe function.
   auto* finalize_data = new std::shared_ptr<Watcher>(watcher);
   if (napi_create_threadsafe_function(env, args[0], nullptr, name, 0, 1, finalize_data, Finalized, nullptr, Tell,
                                       &watcher->notify) != napi_ok) {
@@ -934,17 +947,9 @@ napi_value Watch(napi_env env, napi_callback_info info) {
     napi_release_threadsafe_function(watcher->notify, napi_tsfn_abort);
     return ThrowLastError(env);
   }
-  const auto plain = static_cast<napi_property_attributes>(napi_writable | napi_configurable);
-  static int ref_marker;
-  const napi_property_descriptor methods[] = {
-      {"close", nullptr, WatchClose, nullptr, nullptr, nullptr, plain, nullptr},
-      {"ref", nullptr, WatchRef, nullptr, nullptr, nullptr, plain, &ref_marker},
-      {"unref", nullptr, WatchRef, nullptr, nullptr, nullptr, plain, nullptr},
-  };
-  CHECK(env, napi_define_properties(env, handle, 3, methods));
   if (!persistent) napi_unref_threadsafe_function(env, watcher->notify);
   if (!Server::Get().Watch(watcher)) {
-    Close(env, watcher);
+    Close(watcher);
     return ThrowServerError(env, PA_ERR_INTERNAL);
   }
   return handle;

@@ -89,4 +89,24 @@ async function play(server, { streams = 1, sink, name, native = false, propertie
   return client;
 }
 
-module.exports = { load, startServer, play, until, untilMore, buildDir, DEFAULT_SINK, OTHER_SINK, KINDS };
+// A Node.js process that runs `code` (with `args` after it in its argv);
+// resolves its exit code, or the signal that ended it, killing it after
+// `limit` ms. The sanitizer lanes' preloaded runtime goes with it, since it
+// loads the module.
+async function nodeScript(code, { env = process.env, limit = 20000, args = [] } = {}) {
+  const argv = [process.execPath, '-e', code, ...args];
+  const preload = process.env.LD_PRELOAD;
+  const child = preload
+    ? spawnTracked('env', [`LD_PRELOAD=${preload}`, ...argv], { env, stdio: 'ignore' })
+    : spawnTracked(argv[0], argv.slice(1), { env, stdio: 'ignore' });
+  const exit = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code === null ? signal : code)));
+  const timer = setTimeout(() => child.stop(), limit);
+  try {
+    return await exit;
+  } finally {
+    clearTimeout(timer);
+    await child.stop();
+  }
+}
+
+module.exports = { load, startServer, play, until, untilMore, nodeScript, buildDir, DEFAULT_SINK, OTHER_SINK, KINDS };
