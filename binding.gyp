@@ -20,10 +20,21 @@
     'conditions': [
       ['module!=""', {
         'dependencies': ['lib/mixerTrim/binding.gyp:<(module)'],
+      }],
+      ['module!="" and OS!="win"', {
         'copies': [{
           'destination': 'lib/mixerTrim/build/Release',
           'files': ['<(PRODUCT_DIR)/<(module).node'],
         }],
+      }],
+      # gyp's copy step for Visual Studio sets ERRORLEVEL to 0 before it tests
+      # it, which hides the real status: a failed copy would pass and leave a
+      # stale module or none. The copy is the command's last, so its status is
+      # the build's.
+      ['OS=="win"', {
+        'msvs_postbuild': 'if not exist "<(module_root_dir)\\lib\\mixerTrim\\build\\Release" '
+          'mkdir "<(module_root_dir)\\lib\\mixerTrim\\build\\Release"\r\n'
+          'copy /Y "$(OutDir)<(module).node" "<(module_root_dir)\\lib\\mixerTrim\\build\\Release\\<(module).node"',
       }],
     ],
   }],
