@@ -27,7 +27,7 @@ const packages = [
   'Microsoft.VisualStudio.VC.MSBuild.Base',
 ];
 
-// The newest installation that this node-gyp accepts, judged by its finder.
+// What this node-gyp's finder makes of each installation: its pick, or null.
 function judgeVisualStudio(Finder) {
   const finder = new Finder(process.version.slice(1), undefined);
   finder.msBuildPathExists = () => true;
@@ -40,8 +40,9 @@ function judgeVisualStudio(Finder) {
   return seen;
 }
 
-// gyp's copy with the writer's fault mended: on a UTF-8 locale it writes a
-// str to a file opened "wb", which only Windows' locales never reach.
+// gyp's copy with the writer's fault mended: where the locale's encoding is
+// UTF-8 or unknown it writes a str to a file opened "wb", a path that only
+// Windows' code-page locales never take.
 function patchedGyp(tmp) {
   const copy = path.join(tmp, 'gyp');
   fs.cpSync(path.join(nodeGypDir, 'gyp'), copy, { recursive: true });
