@@ -6,8 +6,9 @@
 // this machine's Node.js. Node.js is not instrumented, so clang's runtime is
 // preloaded; the programs the suites start do not inherit it. Any report
 // stops its suite and fails the lane, with the file and line it names.
-const { execFileSync, spawn } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const path = require('node:path');
+const { collect } = require('./common');
 
 const root = path.join(__dirname, '..', '..');
 const build = path.join(root, 'test', 'build-sanitize');
@@ -42,15 +43,8 @@ function runSuite(suite, preload) {
     UBSAN_OPTIONS: 'halt_on_error=1:print_stacktrace=1:print_summary=1',
     MIXERTRIM_TEST_BUILD: build,
   };
-  return new Promise((resolve) => {
-    const output = [];
-    const child = spawn(process.execPath, ['--test', '--test-reporter=spec', path.join(root, 'test', suite)], {
-      cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    child.stdout.on('data', (chunk) => output.push(chunk));
-    child.stderr.on('data', (chunk) => output.push(chunk));
-    child.on('exit', (code, signal) => resolve({ suite, code, signal, output: Buffer.concat(output).toString() }));
-  });
+  return collect(process.execPath, ['--test', '--test-reporter=spec', path.join(root, 'test', suite)], { env })
+    .then((result) => ({ suite, ...result }));
 }
 
 async function main() {

@@ -7,10 +7,11 @@
 // races are looked for only in code that is. The lane proves on every run
 // that it sees one: a copy of the module that takes no lock when it queues a
 // call is driven from workers, and must be reported.
-const { execFileSync, spawn } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { collect, plantedSources } = require('./common');
 
 const root = path.join(__dirname, '..', '..');
 const FLAGS = '-fsanitize=thread -fno-omit-frame-pointer';
@@ -31,31 +32,15 @@ function build(dir, product) {
 }
 
 function run(args, preload, buildDir) {
-  return new Promise((resolve) => {
-    const output = [];
-    const child = spawn(process.execPath, args, {
-      cwd: root,
-      env: { ...process.env, LD_PRELOAD: preload, TSAN_OPTIONS: OPTIONS, MIXERTRIM_TEST_BUILD: buildDir },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    child.stdout.on('data', (chunk) => output.push(chunk));
-    child.stderr.on('data', (chunk) => output.push(chunk));
-    child.on('exit', (code, signal) => resolve({ code, signal, output: Buffer.concat(output).toString() }));
+  return collect(process.execPath, args, {
+    env: { ...process.env, LD_PRELOAD: preload, TSAN_OPTIONS: OPTIONS, MIXERTRIM_TEST_BUILD: buildDir },
   });
 }
 
 // A copy of the module whose call queue is touched without its lock.
 function plantedSource() {
-  const src = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-race-'));
-  for (const file of fs.readdirSync(path.join(root, 'lib', 'mixerTrim'))) {
-    if (/\.(cpp|mm)$/.test(file)) fs.copyFileSync(path.join(root, 'lib', 'mixerTrim', file), path.join(src, file));
-  }
-  const file = path.join(src, 'pulse.cpp');
-  const text = fs.readFileSync(file, 'utf8');
-  const anchor = /(bool Submit\(Job\* job\) \{\n)\s*std::lock_guard<std::mutex> lock\(mutex_\);\n/;
-  if (!anchor.test(text)) throw new Error('cannot find where to plant the race in pulse.cpp');
-  fs.writeFileSync(file, text.replace(anchor, '$1'));
-  return src;
+  return plantedSources(fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-race-')), 'pulse.cpp',
+    /(bool Submit\(Job\* job\) \{\n)\s*std::lock_guard<std::mutex> lock\(mutex_\);\n/, '$1', 'the race');
 }
 
 // Workers that queue calls at once, against no server.

@@ -7,10 +7,11 @@
 // beside the drivers hide only what glibc's loader, Node.js and GNUstep do
 // on their own; the lane proves that on every run by planting an object
 // leak in a scratch copy of the macOS module, which must be reported.
-const { execFileSync, spawn } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { collect, plantedSources } = require('./common');
 
 const root = path.join(__dirname, '..', '..');
 const here = path.join(root, 'test', 'valgrind');
@@ -27,19 +28,9 @@ const valgrindArgs = () => [
 ];
 
 function underValgrind(driver, extraEnv = {}) {
-  return new Promise((resolve) => {
-    const output = [];
-    const started = Date.now();
-    const child = spawn('valgrind', [...valgrindArgs(), process.execPath, path.join(here, `${driver}-driver.js`)], {
-      cwd: root, env: { ...process.env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    child.stdout.on('data', (chunk) => output.push(chunk));
-    child.stderr.on('data', (chunk) => output.push(chunk));
-    child.on('error', (error) => output.push(Buffer.from(`cannot run valgrind: ${error.message}\n`)));
-    child.on('close', (code) => resolve({
-      driver, code, seconds: (Date.now() - started) / 1000, output: Buffer.concat(output).toString(),
-    }));
-  });
+  return collect('valgrind', [...valgrindArgs(), process.execPath, path.join(here, `${driver}-driver.js`)], {
+    env: { ...process.env, ...extraEnv },
+  }).then((result) => ({ driver, ...result }));
 }
 
 function summary(output) {
@@ -54,14 +45,8 @@ function plantedBuild() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-planted-'));
   const src = path.join(dir, 'src');
   fs.mkdirSync(src);
-  for (const file of fs.readdirSync(path.join(root, 'lib', 'mixerTrim'))) {
-    if (/\.(cpp|mm)$/.test(file)) fs.copyFileSync(path.join(root, 'lib', 'mixerTrim', file), path.join(src, file));
-  }
-  const file = path.join(src, 'volume.mm');
-  const text = fs.readFileSync(file, 'utf8');
-  const anchor = 'napi_value GetProcesses(napi_env env, napi_callback_info) {\n';
-  if (!text.includes(anchor)) throw new Error('cannot find where to plant the leak in volume.mm');
-  fs.writeFileSync(file, text.replace(anchor, `${anchor}  (void)[[NSString alloc] initWithUTF8String:"planted leak"];\n`));
+  plantedSources(src, 'volume.mm', 'napi_value GetProcesses(napi_env env, napi_callback_info) {\n',
+    '$&  (void)[[NSString alloc] initWithUTF8String:"planted leak"];\n', 'the leak');
   const build = path.join(dir, 'build');
   execFileSync('cmake', ['-S', path.join(root, 'test'), '-B', build, '-DCMAKE_BUILD_TYPE=RelWithDebInfo', `-DPRODUCT=${src}`], { stdio: ['ignore', 'ignore', 'inherit'] });
   execFileSync('cmake', ['--build', build, '--parallel', '--target', 'volume', 'darwin_control'], {
