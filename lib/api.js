@@ -280,14 +280,15 @@ function createApi(name, native) {
       return async(...args);
     });
   }
-  api.watchApps = (options) => {
+  // A watch that the system refuses to start is a system failure, as a call's.
+  api.watchApps = guarded((options) => {
     const settings = Object.assign({ persistent: true, interval: DEFAULT_INTERVAL }, options);
     if (typeof settings.interval !== 'number' || !(settings.interval > 0 && settings.interval < 2 ** 31)) {
       throw argumentError(RangeError, 'ERR_OUT_OF_RANGE',
         `"interval" must be a number of milliseconds above 0, not ${describe(settings.interval)}`);
     }
     return new AppWatcher({ list: listAsync, watch: platform.watch }, settings);
-  };
+  });
   return api;
 }
 

@@ -448,6 +448,13 @@ test('audioServicePid picks Chromium\'s audio service out of app.getAppMetrics()
   assert.throws(() => audioServicePid(undefined), TypeError);
 });
 
+test('a watch that the module cannot start is a coded system error', () => {
+  const refusal = Object.assign(new Error('Internal error'), { code: 'ERR_MIXER_TRIM_SYSTEM' });
+  const api = packageOver('pulse', { watch() { throw refusal; } });
+  assert.throws(() => api.watchApps(), (e) => e.message === 'mixer-trim: Internal error' &&
+    e.code === 'ERR_MIXER_TRIM_SYSTEM' && e.cause === refusal);
+});
+
 test('the Windows module in a worker is a clear error, not "Module did not self-register"', async () => {
   const { Worker } = require('node:worker_threads');
   const worker = new Worker(`

@@ -184,7 +184,7 @@ function xcodeProblems(build) {
 }
 
 const checks = {
-  win32: { format: undefined, problems: windowsProblems },
+  win32: { platform: 'win32', problems: windowsProblems },
   'make-mac': { platform: 'darwin', format: 'make-mac', problems: makeMacProblems },
   xcode: { platform: 'darwin', format: 'xcode', problems: xcodeProblems },
 };
@@ -289,7 +289,7 @@ describe('generated projects', () => {
   ];
   for (const { fault, check, edits, expect } of faults) {
     test(`sees ${fault}`, () => withProject(edits, (dir) => {
-      const { platform = 'win32', format, problems } = checks[check];
+      const { platform, format, problems } = checks[check];
       const found = problems(configure(newest, platform, dir, format).build);
       assert.ok(found.some((p) => expect.test(p)), `expected ${expect} in ${JSON.stringify(found)}`);
     }));
