@@ -233,5 +233,7 @@ declare namespace mixerTrim {
   type Module = (WindowsModule | MacModule | LinuxModule) & Api;
 }
 
-declare const mixerTrim: mixerTrim.Module;
+// `default` is the package itself, so that a default import needs no
+// esModuleInterop.
+declare const mixerTrim: mixerTrim.Module & { readonly default: mixerTrim.Module };
 export = mixerTrim;

@@ -9,3 +9,6 @@ const { packageExports } = require('./lib/api');
 const { name, native } = load();
 
 module.exports = packageExports(name, native);
+// For TypeScript's default import without esModuleInterop, which reads
+// `.default`; not enumerable, so the exports list as before.
+Object.defineProperty(module.exports, 'default', { value: module.exports });

@@ -1,7 +1,7 @@
 'use strict';
 // Figures only: per-call cost and resident memory around many calls. Nothing
 // here fails on time.
-require('../scripts/needs-node')(18, 'npm run bench');
+require('../tools/needs-node')(18, 'npm run bench');
 const { performance } = require('node:perf_hooks');
 
 const CALLS = 100000;

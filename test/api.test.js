@@ -11,10 +11,11 @@ const os = require('node:os');
 const path = require('node:path');
 const { packageExports: packageOver, audioServicePid } = require('../lib/api');
 const { run } = require('../bin/mixer-trim');
-const { spawnTracked } = require('../scripts/children');
+const { spawnTracked } = require('../tools/children');
 const win32 = require('./support/win32');
 const darwin = require('./support/darwin');
 const pulse = require('./support/pulse');
+const { libFiles } = require('./support/shipped');
 
 const root = path.join(__dirname, '..');
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-api-'));
@@ -400,7 +401,7 @@ describe('the package entry', () => {
   function installed() {
     const app = fs.mkdtempSync(path.join(home, 'app-'));
     const pkg = path.join(app, 'node_modules', 'mixer-trim');
-    for (const file of ['package.json', 'index.js', 'index.mjs', 'lib/native.js', 'lib/api.js']) {
+    for (const file of ['package.json', 'index.js', 'index.mjs', ...libFiles()]) {
       fs.mkdirSync(path.dirname(path.join(pkg, file)), { recursive: true });
       fs.copyFileSync(path.join(root, file), path.join(pkg, file));
     }
@@ -423,6 +424,28 @@ describe('the package entry', () => {
     const env = Object.assign({}, process.env, { LD_PRELOAD: '' });
     const out = execFileSync(process.execPath, [path.join(app, 'app.mjs')], { cwd: app, env, encoding: 'utf8' });
     assert.deepEqual(JSON.parse(out), { same: true, platform: 'pulse', kinds: ['function', 'function'] });
+  });
+  test('the README\'s first example runs as written', async () => {
+    const example = fs.readFileSync(path.join(root, 'README.md'), 'utf8').match(/```js\n([\s\S]*?)```/)[1];
+    const app = installed();
+    fs.writeFileSync(path.join(app, 'app.mjs'), example);
+    const out = path.join(app, 'out.txt');
+    const server = await pulse.startServer({ kind: 'pulseaudio' });
+    let child;
+    try {
+      const client = await pulse.play(server);
+      const fd = fs.openSync(out, 'w');
+      child = spawnTracked(process.execPath, [path.join(app, 'app.mjs')], { cwd: app, env: server.env, stdio: ['ignore', fd, fd] });
+      fs.closeSync(fd);
+      // The watcher keeps it running, as it would an app.
+      await pulse.until('the watcher\'s first change', () => /^1 apps play$/m.test(fs.readFileSync(out, 'utf8')));
+      const text = fs.readFileSync(out, 'utf8');
+      assert.match(text, new RegExp(`^${client.pid} \\S+ 1$`, 'm'));
+      assert.match(text, /^process 1234 plays nothing$/m);
+    } finally {
+      if (child) await child.stop();
+      await server.stop();
+    }
   });
 });
 

@@ -5,7 +5,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
-const { alive } = require('../scripts/children');
+const { alive } = require('../tools/children');
 
 const fixture = path.join(__dirname, 'fixtures', 'leaves-children.js');
 

@@ -24,7 +24,7 @@ const projectFiles = [
   'lib/mixerTrim/binding.gyp',
   'lib/mixerTrim/mixertrim.cpp',
   'lib/mixerTrim/volume.mm',
-  'lib/mixerTrim/pulse.cpp',
+  ...fs.readdirSync(path.join(root, 'lib/mixerTrim/pulse')).map((name) => `lib/mixerTrim/pulse/${name}`),
 ];
 
 // A copy of the package's build files, edited by `edits` ({file: text => text}).

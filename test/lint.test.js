@@ -1,6 +1,6 @@
 'use strict';
 // The workflow for the hosted runners, which cannot run here, is linted
-// here; so is every shell script of the project.
+// here; so is every shell script of the project, and the native modules' style.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
@@ -49,5 +49,21 @@ test('every shell script passes shellcheck', () => {
   assert.ok(files.includes('.ci/run') && files.includes('test/darwin/prepare-mac.sh'), files.join(', '));
   const check = spawnSync('shellcheck', files, { cwd: root, encoding: 'utf8' });
   assert.equal(check.error, undefined, 'shellcheck is installed (Debian: shellcheck)');
+  assert.equal(check.status, 0, check.stdout + check.stderr);
+});
+
+test('the native modules keep the one C++ style of .clang-format', () => {
+  const dir = path.join(root, 'lib', 'mixerTrim');
+  const files = [];
+  (function walk(folder) {
+    for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
+      const file = path.join(folder, entry.name);
+      if (entry.isDirectory() && entry.name !== 'build') walk(file);
+      else if (/\.(cpp|h|mm)$/.test(entry.name)) files.push(file);
+    }
+  })(dir);
+  assert.ok(files.some((f) => f.endsWith('mixertrim.cpp')) && files.some((f) => f.endsWith('volume.mm')));
+  const check = spawnSync('clang-format', ['--dry-run', '--Werror', ...files], { cwd: root, encoding: 'utf8' });
+  assert.equal(check.error, undefined, 'clang-format is installed (Debian: clang-format)');
   assert.equal(check.status, 0, check.stdout + check.stderr);
 });

@@ -15,6 +15,7 @@ const { oldNode } = require('./support/old-node');
 const win32 = require('./support/win32');
 const darwin = require('./support/darwin');
 const pulse = require('./support/pulse');
+const { libFiles } = require('./support/shipped');
 const { RAW, packageKeys } = require('./support/exports');
 
 const root = path.join(__dirname, '..');
@@ -124,8 +125,8 @@ for (const version of VERSIONS) {
         // The files npm ships, with the Linux module as its prebuild, and
         // the demo's scripts.
         pkg = fs.mkdtempSync(path.join(work, `pkg-${version}-`));
-        const files = ['package.json', 'index.js', 'index.mjs', 'lib/native.js', 'lib/api.js', 'bin/mixer-trim.js', 'scripts/install.js',
-          'scripts/demo.js', 'scripts/private-pulse.js', 'scripts/children.js'];
+        const files = ['package.json', 'index.js', 'index.mjs', ...libFiles(), 'bin/mixer-trim.js', 'scripts/install.js',
+          'tools/demo.js', 'tools/private-pulse.js', 'tools/children.js'];
         for (const file of files) {
           fs.mkdirSync(path.dirname(path.join(pkg, file)), { recursive: true });
           fs.copyFileSync(path.join(root, file), path.join(pkg, file));
@@ -175,7 +176,7 @@ for (const version of VERSIONS) {
       });
 
       test('npm run demo', { timeout: 120_000 }, () => {
-        const demo = run(host.node, [path.join(pkg, 'scripts', 'demo.js')], { env: nowhere() });
+        const demo = run(host.node, [path.join(pkg, 'tools', 'demo.js')], { env: nowhere() });
         assert.equal(demo.status, 0, demo.stdout + demo.stderr);
         assert.match(demo.stdout, /starting a private PulseAudio server/);
         assert.match(demo.stdout, /level went from 1\.00 to 0\.25/);
@@ -183,7 +184,7 @@ for (const version of VERSIONS) {
     });
 
     test('development scripts that need a newer Node.js say so', { skip: Number(version.split('.')[0]) >= 18 && 'this release is new enough for them' }, () => {
-      for (const script of ['bench/run.js', 'scripts/build-win-cross.js']) {
+      for (const script of ['bench/run.js', 'tools/build-win-cross.js']) {
         const result = run(host.node, [path.join(root, script)]);
         assert.equal(result.status, 1, `${script}: ${result.stderr}`);
         assert.match(result.stderr, /^[\w: -]+ needs Node\.js \d+ or later; this is v\d+\.\d+\.\d+\.\n$/, script);

@@ -12,6 +12,7 @@ const darwin = require('./support/darwin');
 const pulse = require('./support/pulse');
 
 
+const { libFiles } = require('./support/shipped');
 const root = path.join(__dirname, '..');
 const { packageKeys } = require('./support/exports');
 
@@ -27,11 +28,29 @@ test('npm pack ships only what users need', () => {
     'index.js',
     'index.mjs',
     'lib/api.js',
+    'lib/apps.js',
+    'lib/checks.js',
+    'lib/darwin.js',
+    'lib/electron.js',
+    'lib/linux.js',
     'lib/mixerTrim/binding.gyp',
     'lib/mixerTrim/mixertrim.cpp',
-    'lib/mixerTrim/pulse.cpp',
+    'lib/mixerTrim/pulse/calls.cpp',
+    'lib/mixerTrim/pulse/calls.h',
+    'lib/mixerTrim/pulse/connection.cpp',
+    'lib/mixerTrim/pulse/connection.h',
+    'lib/mixerTrim/pulse/connection_thread.cpp',
+    'lib/mixerTrim/pulse/connection_thread.h',
+    'lib/mixerTrim/pulse/jobs.h',
+    'lib/mixerTrim/pulse/module.cpp',
+    'lib/mixerTrim/pulse/stream.cpp',
+    'lib/mixerTrim/pulse/stream.h',
+    'lib/mixerTrim/pulse/watch.cpp',
+    'lib/mixerTrim/pulse/watch.h',
     'lib/mixerTrim/volume.mm',
     'lib/native.js',
+    'lib/watcher.js',
+    'lib/win32.js',
     'package.json',
     'scripts/install.js',
   ]);
@@ -40,6 +59,12 @@ test('npm pack ships only what users need', () => {
 test('the types compile for each platform\'s use', () => {
   const tsc = require.resolve('typescript/bin/tsc');
   const result = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types')], { encoding: 'utf8' });
+  assert.equal(result.status, 0, result.stdout + result.stderr);
+});
+
+test('the types take every import form under module nodenext', () => {
+  const tsc = require.resolve('typescript/bin/tsc');
+  const result = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types', 'nodenext')], { encoding: 'utf8' });
   assert.equal(result.status, 0, result.stdout + result.stderr);
 });
 
@@ -53,8 +78,7 @@ describe('index.js', () => {
     try {
       fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
       fs.mkdirSync(path.join(dir, 'lib'));
-      fs.copyFileSync(path.join(root, 'lib', 'native.js'), path.join(dir, 'lib', 'native.js'));
-      fs.copyFileSync(path.join(root, 'lib', 'api.js'), path.join(dir, 'lib', 'api.js'));
+      for (const file of libFiles()) fs.copyFileSync(path.join(root, file), path.join(dir, file));
       if (nativeBuild) {
         const release = path.join(dir, 'lib', 'mixerTrim', 'build', 'Release');
         fs.mkdirSync(release, { recursive: true });

@@ -5,7 +5,7 @@
 const { describe, it, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const { spawnTracked } = require('../scripts/children');
+const { spawnTracked } = require('../tools/children');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');

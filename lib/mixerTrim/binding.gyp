@@ -50,7 +50,10 @@
     ['OS=="linux"', {
       'targets': [{
         'target_name': 'pulse',
-        'sources': ['pulse.cpp'],
+        'sources': [
+          'pulse/module.cpp', 'pulse/calls.cpp', 'pulse/watch.cpp', 'pulse/connection_thread.cpp',
+          'pulse/connection.cpp', 'pulse/stream.cpp',
+        ],
         'libraries': ['-lpulse'],
       }],
     }],

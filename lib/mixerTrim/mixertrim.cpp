@@ -36,14 +36,12 @@ namespace {
 
 constexpr CLSID kClsidMMDeviceEnumerator = {
     0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
-constexpr IID kIidIMMDeviceEnumerator = {
-    0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
+constexpr IID kIidIMMDeviceEnumerator = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
 constexpr IID kIidIAudioSessionManager2 = {
     0x77AA99A0, 0x1BD6, 0x484F, {0x8B, 0xC7, 0x2C, 0x65, 0x4C, 0x9A, 0x9B, 0x6F}};
 constexpr IID kIidIAudioSessionControl2 = {
     0xBFB7FF88, 0x7239, 0x4FC9, {0x8F, 0xA2, 0x07, 0xC9, 0x50, 0xBE, 0x9C, 0x6D}};
-constexpr IID kIidISimpleAudioVolume = {
-    0x87CE5498, 0x68D6, 0x44E5, {0x92, 0x15, 0x6D, 0xA4, 0x7E, 0xF8, 0x83, 0xD8}};
+constexpr IID kIidISimpleAudioVolume = {0x87CE5498, 0x68D6, 0x44E5, {0x92, 0x15, 0x6D, 0xA4, 0x7E, 0xF8, 0x83, 0xD8}};
 
 // A session whose owner cannot be read is listed under this id. Windows process
 // ids are multiples of four, so no process owns it.
@@ -122,12 +120,12 @@ class StatusError : public std::exception {
 std::string SystemMessage(DWORD id) {
   constexpr DWORD kCapacity = 32767;
   std::vector<WCHAR> wide(kCapacity);
-  if (FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, id, 0,
-                     wide.data(), kCapacity, nullptr) == 0)
+  if (FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, id, 0, wide.data(), kCapacity,
+                     nullptr) == 0)
     return "unknown error";
   std::vector<char> narrow(kCapacity);
-  const int bytes = WideCharToMultiByte(CP_ACP, 0, wide.data(), -1, narrow.data(),
-                                        static_cast<int>(kCapacity), nullptr, nullptr);
+  const int bytes =
+      WideCharToMultiByte(CP_ACP, 0, wide.data(), -1, narrow.data(), static_cast<int>(kCapacity), nullptr, nullptr);
   if (bytes == 0) return "unknown error";
   return std::string(narrow.data(), static_cast<size_t>(bytes) - 1);
 }
@@ -202,8 +200,8 @@ struct SessionInfo {
 
 std::wstring GetDefaultEndpoint() {
   ComPtr<IMMDeviceEnumerator> enumerator;
-  CheckStatus(CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIidIMMDeviceEnumerator,
-                               enumerator.put_void()));
+  CheckStatus(
+      CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIidIMMDeviceEnumerator, enumerator.put_void()));
   ComPtr<IMMDevice> endpoint;
   CheckStatus(enumerator->GetDefaultAudioEndpoint(eRender, eMultimedia, endpoint.put()));
   CoTaskMemString id;
@@ -213,8 +211,8 @@ std::wstring GetDefaultEndpoint() {
 
 ComPtr<IAudioSessionManager2> GetSessionManager(const std::wstring& endpointId) {
   ComPtr<IMMDeviceEnumerator> enumerator;
-  CheckStatus(CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIidIMMDeviceEnumerator,
-                               enumerator.put_void()));
+  CheckStatus(
+      CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIidIMMDeviceEnumerator, enumerator.put_void()));
   ComPtr<IMMDevice> endpoint;
   CheckStatus(enumerator->GetDevice(endpointId.c_str(), endpoint.put()));
   ComPtr<IAudioSessionManager2> manager;
@@ -322,8 +320,8 @@ float ToSingle(v8::Local<v8::Value> value, v8::Local<v8::Context> context) {
 // Truncates toward zero into 64 bits and keeps the low 32. NaN, the infinities
 // and magnitudes from 2^63 up give -2^63, as the processor's conversion does.
 DWORD ProcessIdFrom(float value) {
-  const int64_t whole = std::fabs(value) < 9223372036854775808.0f ? static_cast<int64_t>(value)
-                                                                   : std::numeric_limits<int64_t>::min();
+  const int64_t whole =
+      std::fabs(value) < 9223372036854775808.0f ? static_cast<int64_t>(value) : std::numeric_limits<int64_t>::min();
   return static_cast<DWORD>(static_cast<uint64_t>(whole));
 }
 
@@ -337,8 +335,7 @@ void GetProcesses(const v8::FunctionCallbackInfo<v8::Value>& info) {
     uint32_t index = 0;
     for (const SessionInfo& session : sessions) {
       v8::Local<v8::Object> entry = v8::Object::New(isolate);
-      Ignore(entry->Set(context, Utf8String(isolate, "name"),
-                        Utf8String(isolate, ToUtf8(session.name).c_str())));
+      Ignore(entry->Set(context, Utf8String(isolate, "name"), Utf8String(isolate, ToUtf8(session.name).c_str())));
       Ignore(entry->Set(context, Utf8String(isolate, "value"),
                         v8::Number::New(isolate, static_cast<double>(session.level))));
       Ignore(entry->Set(context, Utf8String(isolate, "id"),
@@ -425,8 +422,7 @@ bool IsHostLibrary(const char* name) {
 // The host's functions are imported from "node.exe"; whatever the executable
 // that hosts the module is called, bind them to it.
 FARPROC WINAPI HostModuleHook(unsigned notification, PDelayLoadInfo info) {
-  if (notification != dliNotePreLoadLibrary || info == nullptr || info->szDll == nullptr ||
-      !IsHostLibrary(info->szDll))
+  if (notification != dliNotePreLoadLibrary || info == nullptr || info->szDll == nullptr || !IsHostLibrary(info->szDll))
     return nullptr;
   return reinterpret_cast<FARPROC>(GetModuleHandleA(nullptr));
 }
@@ -443,17 +439,19 @@ PfnDliHook __pfnDliNotifyHook2 = HostModuleHook;
 // Hands the record to the host while the library loads, before the host's load
 // request returns: from the C runtime's start-up initialisers on Windows, as an
 // ordinary constructor elsewhere.
+// The attribute under a condition reads to clang-format as a split declaration.
+// clang-format off
 #if !defined(_WIN32)
 __attribute__((constructor))
 #endif
 static void _register_mixerTrim(void) {
   node_module_register(&registration);
 }
+// clang-format on
 
 #if defined(_MSC_VER)
 #pragma section(".CRT$XCU", read)
-extern "C" __declspec(dllexport, allocate(".CRT$XCU")) void(__cdecl* _register_mixerTrim_)(void) =
-    _register_mixerTrim;
+extern "C" __declspec(dllexport, allocate(".CRT$XCU")) void(__cdecl* _register_mixerTrim_)(void) = _register_mixerTrim;
 #elif defined(_WIN32)
 extern "C" {
 __declspec(dllexport) void (*_register_mixerTrim_)(void)

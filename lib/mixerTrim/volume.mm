@@ -21,11 +21,11 @@
 
 // Runs a host call and asserts that it succeeded; the report names the
 // enclosing function and the expression "status == napi_ok".
-#define CHECK(call)                  \
-  do {                               \
-    napi_status status = (call);     \
-    assert(status == napi_ok);       \
-    (void)status;                    \
+#define ABORT_IF_FAILED(call)    \
+  do {                           \
+    napi_status status = (call); \
+    assert(status == napi_ok);   \
+    (void)status;                \
   } while (0)
 
 namespace volume {
@@ -58,19 +58,19 @@ NSBundle* FindBundle(NSString* path) {
 
 void SetString(napi_env env, napi_value object, const char* key, const char* text) {
   napi_value value;
-  CHECK(napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &value));
-  CHECK(napi_set_named_property(env, object, key, value));
+  ABORT_IF_FAILED(napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &value));
+  ABORT_IF_FAILED(napi_set_named_property(env, object, key, value));
 }
 
 // The UTF-8 text of a script string in a zero-filled buffer of its own, which
 // the caller frees; null when it cannot be allocated.
 char* CopyText(napi_env env, napi_value string) {
   size_t length = 0;
-  CHECK(napi_get_value_string_utf8(env, string, nullptr, 0, &length));
+  ABORT_IF_FAILED(napi_get_value_string_utf8(env, string, nullptr, 0, &length));
   char* text = static_cast<char*>(calloc(length + 1, 1));
   if (!text) return nullptr;
   size_t copied = 0;
-  CHECK(napi_get_value_string_utf8(env, string, text, length + 1, &copied));
+  ABORT_IF_FAILED(napi_get_value_string_utf8(env, string, text, length + 1, &copied));
   return text;
 }
 
@@ -78,7 +78,7 @@ char* CopyText(napi_env env, napi_value string) {
 
 napi_value TestMethod(napi_env env, napi_callback_info) {
   napi_value result;
-  CHECK(napi_create_string_utf8(env, "Test passed", NAPI_AUTO_LENGTH, &result));
+  ABORT_IF_FAILED(napi_create_string_utf8(env, "Test passed", NAPI_AUTO_LENGTH, &result));
   return result;
 }
 
@@ -87,7 +87,7 @@ napi_value GetProcesses(napi_env env, napi_callback_info) {
   // would leak them on a thread that has none.
   @autoreleasepool {
     napi_value result;
-    CHECK(napi_create_array(env, &result));
+    ABORT_IF_FAILED(napi_create_array(env, &result));
 
     const int count = proc_listallpids(nullptr, 0);
     char path[PROC_PIDPATHINFO_MAXSIZE];
@@ -105,7 +105,7 @@ napi_value GetProcesses(napi_env env, napi_callback_info) {
       if (pid == 0) continue;
 
       napi_value entry;
-      CHECK(napi_create_object(env, &entry));
+      ABORT_IF_FAILED(napi_create_object(env, &entry));
 
       // Cleared first, so that a failed fetch cannot show another process's name.
       memset(&task, 0, sizeof task);
@@ -123,10 +123,10 @@ napi_value GetProcesses(napi_env env, napi_callback_info) {
       if (!identifier) continue;
 
       napi_value id, value;
-      CHECK(napi_create_int64(env, pid, &id));
-      CHECK(napi_set_named_property(env, entry, "id", id));
-      CHECK(napi_create_int32(env, 50, &value));
-      CHECK(napi_set_named_property(env, entry, "value", value));
+      ABORT_IF_FAILED(napi_create_int64(env, pid, &id));
+      ABORT_IF_FAILED(napi_set_named_property(env, entry, "id", id));
+      ABORT_IF_FAILED(napi_create_int32(env, 50, &value));
+      ABORT_IF_FAILED(napi_set_named_property(env, entry, "value", value));
       SetString(env, entry, "bundle", identifier);
 
       // The recorded name fills its field without a terminator when it is long.
@@ -134,7 +134,7 @@ napi_value GetProcesses(napi_env env, napi_callback_info) {
       if (haveTask) memcpy(name, task.pbsd.pbi_name, sizeof task.pbsd.pbi_name);
       SetString(env, entry, "name", name);
 
-      CHECK(napi_set_element(env, result, listed, entry));
+      ABORT_IF_FAILED(napi_set_element(env, result, listed, entry));
       ++listed;
     }
     free(pids);
@@ -146,16 +146,16 @@ napi_value GetVolume(napi_env env, napi_callback_info info) {
   @autoreleasepool {
     size_t argc = 2;
     napi_value args[2];
-    CHECK(napi_get_cb_info(env, info, &argc, args, nullptr, nullptr));
+    ABORT_IF_FAILED(napi_get_cb_info(env, info, &argc, args, nullptr, nullptr));
     if (argc != 2) return ThrowTypeError(env, "Wrong number of arguments");
 
     napi_valuetype types[2];
-    CHECK(napi_typeof(env, args[0], &types[0]));
-    CHECK(napi_typeof(env, args[1], &types[1]));
+    ABORT_IF_FAILED(napi_typeof(env, args[0], &types[0]));
+    ABORT_IF_FAILED(napi_typeof(env, args[1], &types[1]));
     if (types[0] != napi_number || types[1] != napi_string) return ThrowTypeError(env, "Wrong arguments");
 
     int32_t processId = 0;
-    CHECK(napi_get_value_int32(env, args[0], &processId));
+    ABORT_IF_FAILED(napi_get_value_int32(env, args[0], &processId));
     char* bundleText = CopyText(env, args[1]);
     if (!bundleText) {
       napi_throw_error(env, nullptr, "Out of memory");
@@ -169,7 +169,7 @@ napi_value GetVolume(napi_env env, napi_callback_info info) {
     free(bundleText);
 
     napi_value result;
-    CHECK(napi_create_int32(env, answer, &result));
+    ABORT_IF_FAILED(napi_create_int32(env, answer, &result));
     return result;
   }
 }
@@ -178,21 +178,21 @@ napi_value SetVolume(napi_env env, napi_callback_info info) {
   @autoreleasepool {
     size_t argc = 3;
     napi_value args[3];
-    CHECK(napi_get_cb_info(env, info, &argc, args, nullptr, nullptr));
+    ABORT_IF_FAILED(napi_get_cb_info(env, info, &argc, args, nullptr, nullptr));
     if ((argc & ~static_cast<size_t>(1)) != 2) return ThrowTypeError(env, "Wrong number of arguments");
 
     napi_valuetype types[3];
-    CHECK(napi_typeof(env, args[0], &types[0]));
-    CHECK(napi_typeof(env, args[1], &types[1]));
-    CHECK(napi_typeof(env, args[2], &types[2]));
+    ABORT_IF_FAILED(napi_typeof(env, args[0], &types[0]));
+    ABORT_IF_FAILED(napi_typeof(env, args[1], &types[1]));
+    ABORT_IF_FAILED(napi_typeof(env, args[2], &types[2]));
     if (types[0] != napi_number) return ThrowTypeError(env, "Wrong 1 argument, must be number");
     if (types[1] != napi_number) return ThrowTypeError(env, "Wrong 2 argument, must be number");
     if (argc == 3 && types[2] != napi_string) return ThrowTypeError(env, "Wrong 3 argument, must be string");
 
     int32_t processId = 0;
     int32_t level = 0;
-    CHECK(napi_get_value_int32(env, args[0], &processId));
-    CHECK(napi_get_value_int32(env, args[1], &level));
+    ABORT_IF_FAILED(napi_get_value_int32(env, args[0], &processId));
+    ABORT_IF_FAILED(napi_get_value_int32(env, args[1], &level));
     char* bundleText = nullptr;
     if (argc == 3) {
       bundleText = CopyText(env, args[2]);
@@ -209,7 +209,7 @@ napi_value SetVolume(napi_env env, napi_callback_info info) {
     free(bundleText);
 
     napi_value result;
-    CHECK(napi_create_int32(env, 1, &result));
+    ABORT_IF_FAILED(napi_create_int32(env, 1, &result));
     return result;
   }
 }
@@ -227,8 +227,8 @@ napi_value init(napi_env env, napi_value exports) {
   };
   for (const Export& e : kExports) {
     napi_value function;
-    CHECK(napi_create_function(env, nullptr, 0, e.callback, nullptr, &function));
-    CHECK(napi_set_named_property(env, exports, e.name, function));
+    ABORT_IF_FAILED(napi_create_function(env, nullptr, 0, e.callback, nullptr, &function));
+    ABORT_IF_FAILED(napi_set_named_property(env, exports, e.name, function));
   }
   return exports;
 }

@@ -38,13 +38,15 @@ function collect(command, args, { env = process.env, limit = LIMIT_MS } = {}) {
 }
 
 // Copies the module sources into `dir` and replaces `anchor` (a string or a
-// pattern) in `file` there; `what` names the fault in the error that a moved
+// pattern) in `file` there (a path below lib/mixerTrim); `what` names the fault in the error that a moved
 // anchor gives.
 function plantedSources(dir, file, anchor, replacement, what) {
   const sources = path.join(root, 'lib', 'mixerTrim');
-  for (const name of fs.readdirSync(sources)) {
-    if (/\.(cpp|mm)$/.test(name)) fs.copyFileSync(path.join(sources, name), path.join(dir, name));
-  }
+  // The sources and their folders, without the builds.
+  fs.cpSync(sources, dir, {
+    recursive: true,
+    filter: (from) => path.basename(from) !== 'build' && (fs.statSync(from).isDirectory() || /\.(cpp|mm|h)$/.test(from)),
+  });
   const target = path.join(dir, file);
   const text = fs.readFileSync(target, 'utf8');
   const found = typeof anchor === 'string' ? text.includes(anchor) : anchor.test(text);

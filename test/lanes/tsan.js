@@ -39,8 +39,8 @@ function run(args, preload, buildDir) {
 
 // A copy of the module whose call queue is touched without its lock.
 function plantedSource() {
-  return plantedSources(fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-race-')), 'pulse.cpp',
-    /(bool Submit\(Job\* job\) \{\n)\s*std::lock_guard<std::mutex> lock\(mutex_\);\n/, '$1', 'the race');
+  return plantedSources(fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-race-')), 'pulse/connection_thread.cpp',
+    /(bool ConnectionThread::Submit\(Job\* job\) \{\n)\s*std::lock_guard<std::mutex> lock\(mutex_\);\n/, '$1', 'the race');
 }
 
 // Workers that queue calls at once, against no server.
@@ -76,11 +76,11 @@ async function main() {
       failed++;
       console.log(`tsan: pulse.test.js failed (exit ${suite.code === null ? suite.signal : suite.code}):\n${suite.output}`);
     }
-    if (/WARNING: ThreadSanitizer: data race/.test(planted.output) && /pulse\.cpp/.test(planted.output)) {
-      console.log('tsan: the race planted in a copy of pulse.cpp was reported');
+    if (/WARNING: ThreadSanitizer: data race/.test(planted.output) && /connection_thread\.cpp/.test(planted.output)) {
+      console.log('tsan: the race planted in a copy of the connection thread was reported');
     } else {
       failed++;
-      console.log(`tsan: the race planted in a copy of pulse.cpp was not reported (exit ${planted.code}):\n${planted.output}`);
+      console.log(`tsan: the race planted in a copy of the connection thread was not reported (exit ${planted.code}):\n${planted.output}`);
     }
     console.log(`tsan: the lane took ${((Date.now() - started) / 1000).toFixed(0)} s`);
     console.log(`tsan: ${2 - failed} passed, ${failed} failed`);

@@ -7,8 +7,8 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { testBuild } = require('./build');
-const { spawnTracked } = require('../../scripts/children');
-const { startServer, until, DEFAULT_SINK, OTHER_SINK, KINDS } = require('../../scripts/private-pulse');
+const { spawnTracked } = require('../../tools/children');
+const { startServer, until, DEFAULT_SINK, OTHER_SINK, KINDS } = require('../../tools/private-pulse');
 
 const buildDir = testBuild('linux');
 

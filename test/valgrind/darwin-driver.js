@@ -8,7 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { calls } = require('./calls');
 const darwin = require('../support/darwin');
-const { spawnTracked } = require('../../scripts/children');
+const { spawnTracked } = require('../../tools/children');
 
 const volume = darwin.load();
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-vg-darwin-'));

@@ -1,0 +1,249 @@
+// The Linux module's calls as the script sees them: arguments taken in the
+// raw modules' manner, a job handed to the connection thread, and its answer
+// as a value, a thrown error or a settled Promise.
+#include "calls.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "connection_thread.h"
+
+namespace mixer_trim {
+
+namespace {
+
+// A server that stops answering fails the call after this long.
+constexpr std::chrono::milliseconds kServerTimeout{5000};
+
+// The code that a script sees beside the server library's text.
+const char* CodeOf(int error) {
+  switch (error) {
+    case PA_ERR_CONNECTIONREFUSED:
+    case PA_ERR_INVALIDSERVER:
+    case PA_ERR_CONNECTIONTERMINATED:
+      return "ERR_MIXER_TRIM_NO_SERVER";
+    case PA_ERR_TIMEOUT:
+      return "ERR_MIXER_TRIM_TIMEOUT";
+    default:
+      return "ERR_MIXER_TRIM_SYSTEM";
+  }
+}
+
+napi_value StreamsToArray(napi_env env, const std::vector<Stream>& streams) {
+  napi_value result;
+  THROW_IF_FAILED(env, napi_create_array_with_length(env, streams.size(), &result));
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const Stream& stream = streams[i];
+    napi_value entry, name, value, id;
+    THROW_IF_FAILED(env, napi_create_object(env, &entry));
+    const std::string& text = stream.Name();
+    THROW_IF_FAILED(env, napi_create_string_utf8(env, text.data(), text.size(), &name));
+    THROW_IF_FAILED(env, napi_create_double(env, stream.level, &value));
+    THROW_IF_FAILED(env, napi_create_uint32(env, stream.pid, &id));
+    THROW_IF_FAILED(env, napi_set_named_property(env, entry, "name", name));
+    THROW_IF_FAILED(env, napi_set_named_property(env, entry, "value", value));
+    THROW_IF_FAILED(env, napi_set_named_property(env, entry, "id", id));
+    THROW_IF_FAILED(env, napi_set_element(env, result, static_cast<uint32_t>(i), entry));
+  }
+  return result;
+}
+
+// What a finished job answers: the list, the number of streams set, or
+// undefined for setVolume.
+napi_value ResultOf(napi_env env, const Job& job, bool count) {
+  napi_value result;
+  if (job.kind == Job::Kind::kList) return StreamsToArray(env, job.streams);
+  if (count) {
+    THROW_IF_FAILED(env, napi_create_uint32(env, job.set, &result));
+  } else {
+    THROW_IF_FAILED(env, napi_get_undefined(env, &result));
+  }
+  return result;
+}
+
+// A new job with the caller's server and deadline.
+std::unique_ptr<Job> NewJob(Job::Kind kind) {
+  std::unique_ptr<Job> job(new Job());
+  job->kind = kind;
+  const char* server = std::getenv("PULSE_SERVER");
+  if (server != nullptr) job->server = server;
+  job->deadline = Clock::now() + kServerTimeout;
+  return job;
+}
+
+// Converts setVolume's arguments into the job; false with an exception
+// pending when they do not convert or the level is out of range. This is
+// the raw modules' contract (the level from 0.0 to 1.0, as the Windows
+// module takes it); the package's API checks its own arguments before.
+bool TakeArguments(napi_env env, napi_callback_info info, Job* job) {
+  size_t count = 2;
+  napi_value args[2];
+  if (napi_get_cb_info(env, info, &count, args, nullptr, nullptr) != napi_ok) return ThrowLastError(env), false;
+  // Missing arguments convert as undefined does; further ones are ignored.
+  for (size_t i = count; i < 2; ++i) {
+    if (napi_get_undefined(env, &args[i]) != napi_ok) return ThrowLastError(env), false;
+  }
+  // Both arguments are converted, in order, before anything else happens.
+  napi_value pid_number, level_number;
+  double level_value;
+  if (napi_coerce_to_number(env, args[0], &pid_number) != napi_ok ||
+      napi_coerce_to_number(env, args[1], &level_number) != napi_ok ||
+      napi_get_value_uint32(env, pid_number, &job->pid) != napi_ok ||
+      napi_get_value_double(env, level_number, &level_value) != napi_ok)
+    return ThrowLastError(env), false;
+  const float level = static_cast<float>(level_value);
+  if (!(level >= 0.0f && level <= 1.0f)) {
+    napi_throw_range_error(env, nullptr, "The level must be from 0.0 to 1.0");
+    return false;
+  }
+  job->volume = static_cast<pa_volume_t>(std::lround(static_cast<double>(level) * PA_VOLUME_NORM));
+  return true;
+}
+
+// Runs a job on the connection thread and waits for its answer.
+napi_value Call(napi_env env, std::unique_ptr<Job> job, bool count) {
+  ConnectionThread& thread = ConnectionThread::Get();
+  if (!thread.Submit(job.get())) return ThrowServerError(env, PA_ERR_INTERNAL);
+  {
+    std::unique_lock<std::mutex> lock(thread.mutex());
+    job->finished.wait(lock, [&] { return job->done; });
+  }
+  if (job->error != PA_OK) return ThrowServerError(env, job->error);
+  return ResultOf(env, *job, count);
+}
+
+// Runs a job on the connection thread and answers with a Promise that
+// settles once it is done. An argument that does not convert rejects it.
+napi_value CallAsync(napi_env env, napi_callback_info info, std::unique_ptr<Job> job, bool take_arguments) {
+  void* data = nullptr;
+  THROW_IF_FAILED(env, napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data));
+  const std::shared_ptr<EnvState>& state = *static_cast<std::shared_ptr<EnvState>*>(data);
+  napi_value promise;
+  THROW_IF_FAILED(env, napi_create_promise(env, &job->deferred, &promise));
+  if (take_arguments && !TakeArguments(env, info, job.get())) {
+    napi_value error;
+    THROW_IF_FAILED(env, napi_get_and_clear_last_exception(env, &error));
+    THROW_IF_FAILED(env, napi_reject_deferred(env, job->deferred, error));
+    return promise;
+  }
+  job->env = state;
+  // An open Promise keeps the process alive, as an fs call does.
+  if (state->open++ == 0) napi_ref_threadsafe_function(env, state->settle);
+  if (!ConnectionThread::Get().Submit(job.get())) {
+    if (--state->open == 0) napi_unref_threadsafe_function(env, state->settle);
+    THROW_IF_FAILED(env, napi_reject_deferred(env, job->deferred, ServerError(env, PA_ERR_INTERNAL)));
+    return promise;
+  }
+  job.release();
+  return promise;
+}
+
+// On the script thread: settles the Promise of a finished job.
+void Settle(napi_env env, napi_value, void* context, void* data) {
+  std::unique_ptr<Job> job(static_cast<Job*>(data));
+  if (env == nullptr) return;  // the environment is ending
+  auto* state = static_cast<std::shared_ptr<EnvState>*>(context)->get();
+  if (--state->open == 0) napi_unref_threadsafe_function(env, state->settle);
+  if (job->error != PA_OK) {
+    napi_reject_deferred(env, job->deferred, ServerError(env, job->error));
+    return;
+  }
+  napi_value result = ResultOf(env, *job, true);
+  if (result == nullptr) {
+    napi_value error;
+    if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_reject_deferred(env, job->deferred, error);
+    return;
+  }
+  napi_resolve_deferred(env, job->deferred, result);
+}
+
+// Finalizes the environment's thread-safe function; no Promise is settled after.
+void SettleFinalized(napi_env, void* data, void*) {
+  std::unique_ptr<std::shared_ptr<EnvState>> state(static_cast<std::shared_ptr<EnvState>*>(data));
+  std::lock_guard<std::mutex> lock(ConnectionThread::Get().mutex());
+  (*state)->alive = false;
+}
+
+void EnvironmentEnded(void* data) {
+  delete static_cast<std::shared_ptr<EnvState>*>(data);
+  ConnectionThread::Get().Detach();
+}
+
+}  // namespace
+
+napi_value ThrowLastError(napi_env env) {
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  if (!pending) {
+    const napi_extended_error_info* info = nullptr;
+    napi_get_last_error_info(env, &info);
+    napi_throw_error(env, nullptr,
+                     info != nullptr && info->error_message != nullptr ? info->error_message : "Node-API call failed");
+  }
+  return nullptr;
+}
+
+napi_value ServerError(napi_env env, int error) {
+  napi_value code, message, result;
+  if (napi_create_string_utf8(env, CodeOf(error), NAPI_AUTO_LENGTH, &code) != napi_ok ||
+      napi_create_string_utf8(env, pa_strerror(error), NAPI_AUTO_LENGTH, &message) != napi_ok ||
+      napi_create_error(env, code, message, &result) != napi_ok)
+    return nullptr;
+  return result;
+}
+
+napi_value ThrowServerError(napi_env env, int error) {
+  napi_throw_error(env, CodeOf(error), pa_strerror(error));
+  return nullptr;
+}
+
+std::shared_ptr<EnvState>* AttachEnvironment(napi_env env) {
+  auto state = std::make_shared<EnvState>();
+  napi_value name;
+  if (napi_create_string_utf8(env, "mixer-trim settle", NAPI_AUTO_LENGTH, &name) != napi_ok)
+    return ThrowLastError(env), nullptr;
+  auto* settle_data = new std::shared_ptr<EnvState>(state);
+  if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, settle_data, SettleFinalized, settle_data,
+                                      Settle, &state->settle) != napi_ok) {
+    delete settle_data;
+    return ThrowLastError(env), nullptr;
+  }
+  state->alive = true;
+  // Idle, it keeps nothing alive; open Promises take a reference.
+  if (napi_unref_threadsafe_function(env, state->settle) != napi_ok) return ThrowLastError(env), nullptr;
+  auto* held = new std::shared_ptr<EnvState>(state);
+  ConnectionThread::Get().Attach();
+  if (napi_add_env_cleanup_hook(env, EnvironmentEnded, held) != napi_ok) {
+    EnvironmentEnded(held);
+    return ThrowLastError(env), nullptr;
+  }
+  return held;
+}
+
+napi_value GetProcesses(napi_env env, napi_callback_info) { return Call(env, NewJob(Job::Kind::kList), false); }
+
+napi_value SetVolume(napi_env env, napi_callback_info info) {
+  std::unique_ptr<Job> job = NewJob(Job::Kind::kSet);
+  if (!TakeArguments(env, info, job.get())) return nullptr;
+  return Call(env, std::move(job), false);
+}
+
+// setVolume, answering how many streams it set.
+napi_value SetVolumeSync(napi_env env, napi_callback_info info) {
+  std::unique_ptr<Job> job = NewJob(Job::Kind::kSet);
+  if (!TakeArguments(env, info, job.get())) return nullptr;
+  return Call(env, std::move(job), true);
+}
+
+napi_value GetProcessesAsync(napi_env env, napi_callback_info info) {
+  return CallAsync(env, info, NewJob(Job::Kind::kList), false);
+}
+
+napi_value SetVolumeAsync(napi_env env, napi_callback_info info) {
+  return CallAsync(env, info, NewJob(Job::Kind::kSet), true);
+}
+
+}  // namespace mixer_trim

@@ -1,0 +1,37 @@
+// The Linux module's script-facing calls and what they share: errors for the
+// script, and each environment's state.
+#pragma once
+
+#include <node_api.h>
+
+#include <memory>
+
+#include "jobs.h"
+
+namespace mixer_trim {
+
+// Runs a Node-API call and, when it fails, throws its error to the script
+// (unless one is pending) and returns from the callback.
+#define THROW_IF_FAILED(env, call)                     \
+  do {                                                 \
+    if ((call) != napi_ok) return ThrowLastError(env); \
+  } while (0)
+
+// Hands a failed Node-API call to the script unless it already threw.
+napi_value ThrowLastError(napi_env env);
+// The server library's text, with the code that says what kind of failure
+// it is; null when it cannot be made.
+napi_value ServerError(napi_env env, int error);
+napi_value ThrowServerError(napi_env env, int error);
+
+// Sets up an environment's state, kept alive until the environment ends;
+// null with an exception pending when it cannot be.
+std::shared_ptr<EnvState>* AttachEnvironment(napi_env env);
+
+napi_value GetProcesses(napi_env env, napi_callback_info info);
+napi_value SetVolume(napi_env env, napi_callback_info info);
+napi_value SetVolumeSync(napi_env env, napi_callback_info info);
+napi_value GetProcessesAsync(napi_env env, napi_callback_info info);
+napi_value SetVolumeAsync(napi_env env, napi_callback_info info);
+
+}  // namespace mixer_trim

@@ -1,0 +1,76 @@
+// What passes between the script threads and the connection thread: a call's
+// job, a script environment's state, a watcher and what it is told. Each
+// field says which thread or lock owns it.
+#pragma once
+
+#include <node_api.h>
+#include <pulse/pulseaudio.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "stream.h"
+
+namespace mixer_trim {
+
+struct EnvState;
+
+// One call, from the script thread that made it to the connection thread and
+// back. The script thread fills the input and then hands the job over; the
+// connection thread owns it until it is finished.
+struct Job {
+  // Input.
+  enum class Kind { kList, kSet } kind;
+  uint32_t pid = 0;
+  pa_volume_t volume = 0;
+  // PULSE_SERVER as the calling thread saw it; empty: libpulse's default.
+  std::string server;
+  Clock::time_point deadline;
+
+  // Output: the streams listed, how many were set, or a failure.
+  std::vector<Stream> streams;
+  uint32_t set = 0;
+  int error = PA_OK;
+
+  // The hand-back. A synchronous caller waits on `finished` until `done`,
+  // both under the connection thread's lock; an asynchronous one is answered
+  // through `env`'s thread-safe function, which settles `deferred` on the
+  // script thread.
+  bool done = false;
+  std::condition_variable finished;
+  std::shared_ptr<EnvState> env;
+  napi_deferred deferred = nullptr;
+};
+
+// What one script environment holds: the thread-safe function that settles
+// its Promises, and how many are still open.
+struct EnvState {
+  napi_threadsafe_function settle = nullptr;
+  // Under the connection thread's lock: false once the function is finalized.
+  bool alive = false;
+  // The environment's script thread only.
+  size_t open = 0;
+};
+
+// One watcher: a thread-safe function that tells its listener about a change
+// or a failure.
+struct Watcher {
+  // Set before the watcher is handed to the connection thread, then fixed.
+  napi_threadsafe_function notify = nullptr;
+  std::string server;
+  // Under the connection thread's lock.
+  bool change_queued = false;
+  bool closed = false;
+};
+
+// What a watcher's listener is told: a change (PA_OK), or a failure.
+struct Event {
+  std::shared_ptr<Watcher> watcher;
+  int error;
+};
+
+}  // namespace mixer_trim

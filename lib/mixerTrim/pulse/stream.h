@@ -1,0 +1,45 @@
+// A playback stream as the Linux module reports it, and what is read of it
+// from libpulse's property lists. System code only: no Node-API types.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <string>
+
+namespace mixer_trim {
+
+struct Stream {
+  uint32_t index;
+  uint32_t client;
+  // The executable's name and the application's own, each empty when unknown.
+  std::string binary;
+  std::string application;
+  double level;
+  uint32_t pid;
+  uint8_t channels;
+
+  bool OwnerKnown() const { return pid != 0 && !binary.empty(); }
+  // The executable's name, else the name the application gave itself.
+  const std::string& Name() const { return binary.empty() ? application : binary; }
+};
+
+// The decimal process id in a stream's properties; 0 when it is missing or
+// not a plain number that fits.
+uint32_t ProcessIdFrom(const char* text);
+
+// A text property; an empty or missing one counts as none.
+std::string TextFrom(const pa_proplist* properties, const char* key);
+
+// A stream as a sink input's description gives it.
+Stream StreamFrom(const pa_sink_input_info& info);
+
+// Fills in what the stream leaves out of its owner from its client's
+// properties: PipeWire's native and ALSA clients carry their process id and
+// executable on the client only.
+void TakeOwnerFrom(const pa_proplist* client, Stream* stream);
+
+// The mean of the channels' levels, 1.0 at the server's normal volume.
+double LevelOf(const pa_cvolume& volume);
+
+}  // namespace mixer_trim
