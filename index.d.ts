@@ -191,10 +191,13 @@ declare namespace mixerTrim {
    * stream); `id` the process id of the stream or else of its client, 0 when
    * neither has one (a stream of the server's own).
    *
-   * The process holds one connection to the server, served by a thread of
-   * its own, for every call of every thread; it opens on first use and closes
-   * 5 s after the last call, while nobody watches, and when the last thread
-   * that loaded the module ends.
+   * The server is `server` when a string is given, libpulse's default for
+   * null, else `PULSE_SERVER` of the calling thread's own `process.env`.
+   *
+   * The process holds, on a thread of its own, a connection to the server
+   * that calls last went to and one to each watched server, for every call
+   * of every thread; each closes 5 s after its last call while nobody watches
+   * its server, and all close when the last thread that loaded the module ends.
    */
   interface LinuxModule {
     readonly platform: 'pulse';
@@ -203,7 +206,7 @@ declare namespace mixerTrim {
      * @throws {ServerError} the server library's text, for example
      *   "Connection refused" when no server runs, or "Timeout".
      */
-    getProcesses(): Session[];
+    getProcesses(server?: string | null): Session[];
     /**
      * Sets every channel of every stream of process `pid` on the default
      * sink, in one pass. No stream of that process is no error. Both arguments
@@ -213,21 +216,23 @@ declare namespace mixerTrim {
      * @throws {RangeError} "The level must be from 0.0 to 1.0" (NaN included).
      * @throws {ServerError} as for getProcesses.
      */
-    setVolume(pid: number, level: number): void;
+    setVolume(pid: number, level: number, server?: string | null): void;
     /** setVolume, answering how many streams it set. */
-    setVolumeSync(pid: number, level: number): number;
+    setVolumeSync(pid: number, level: number, server?: string | null): number;
     /** getProcesses without waiting on the calling thread; rejects as it throws. */
-    getProcessesAsync(): Promise<Session[]>;
+    getProcessesAsync(server?: string | null): Promise<Session[]>;
     /** setVolumeSync without waiting on the calling thread; rejects as it throws. */
-    setVolumeAsync(pid: number, level: number): Promise<number>;
+    setVolumeAsync(pid: number, level: number, server?: string | null): Promise<number>;
     /**
      * Calls `listener(null)` when the server announces a change of its
      * streams, clients or default sink (and once when the watch starts or
      * the server is back), and `listener(error)` once when the server goes
-     * away. While a watch is open the connection stays open.
+     * away. While a watch is open the connection stays open. It follows the
+     * server it started on. A listener that throws is the script's uncaught
+     * exception.
      * @param persistent whether the watch keeps the process alive; true by default.
      */
-    watch(listener: (error: ServerError | null) => void, persistent?: boolean): StreamWatch;
+    watch(listener: (error: ServerError | null) => void, persistent?: boolean, server?: string | null): StreamWatch;
   }
 
   type Module = (WindowsModule | MacModule | LinuxModule) & Api;

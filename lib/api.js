@@ -15,7 +15,8 @@ for (const name of Object.keys(ADAPTERS)) MAX_PID[name] = ADAPTERS[name].MAX_PID
 const DEFAULT_INTERVAL = 1000;
 
 // An adapter gives list and set (which answers whether it found the
-// process), and where the platform has them, get, Promise forms and watch;
+// process), and where the platform has them, get, Promise forms and a watch
+// source (a listing and the system's announcements, from one server);
 // what it leaves out is made here from the others.
 function createApi(name, native) {
   const platform = ADAPTERS[name].platform(native);
@@ -54,7 +55,7 @@ function createApi(name, native) {
   api.watchApps = guarded((options) => {
     const settings = Object.assign({ persistent: true, interval: DEFAULT_INTERVAL }, options);
     checkInterval(settings.interval);
-    return new AppWatcher({ list: listAsync, watch: platform.watch }, settings);
+    return new AppWatcher(platform.watchSource ? platform.watchSource() : { list: listAsync }, settings);
   });
   return api;
 }

@@ -39,7 +39,9 @@ class AppWatcher extends EventEmitter {
     if (!this._closed && this.listenerCount('error') > 0) this.emit('error', outward(error));
   }
 
-  // One listing at a time; a change during one is looked at after it.
+  // One listing at a time; a change during one is looked at after it. The
+  // listeners run outside the listing's Promise: one that throws is the
+  // app's uncaught exception, as with any EventEmitter, and the watcher goes on.
   _refresh() {
     if (this._closed) return;
     if (this._running) {
@@ -47,17 +49,20 @@ class AppWatcher extends EventEmitter {
       return;
     }
     this._running = true;
-    this._source.list().then((apps) => {
-      if (this._closed || same(apps, this._last)) return;
-      this._last = apps;
-      this.emit('change', apps);
-    }, (error) => this._fail(error)).then(() => {
-      this._running = false;
-      if (this._again) {
-        this._again = false;
-        this._refresh();
-      }
-    });
+    this._source.list().then((apps) => process.nextTick(() => this._settled(apps, undefined)),
+      (error) => process.nextTick(() => this._settled(undefined, error)));
+  }
+
+  _settled(apps, error) {
+    this._running = false;
+    const changed = error === undefined && !this._closed && !same(apps, this._last);
+    if (changed) this._last = apps;
+    if (this._again) {
+      this._again = false;
+      this._refresh();
+    }
+    if (error !== undefined) this._fail(error);
+    else if (changed) this.emit('change', apps);
   }
 
   close() {

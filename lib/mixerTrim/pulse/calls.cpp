@@ -4,7 +4,6 @@
 #include "calls.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -64,14 +63,27 @@ napi_value ResultOf(napi_env env, const Job& job, bool count) {
   return result;
 }
 
-// A new job with the caller's server and deadline.
+// A new job with its deadline.
 std::unique_ptr<Job> NewJob(Job::Kind kind) {
   std::unique_ptr<Job> job(new Job());
   job->kind = kind;
-  const char* server = std::getenv("PULSE_SERVER");
-  if (server != nullptr) job->server = server;
   job->deadline = Clock::now() + kServerTimeout;
   return job;
+}
+
+// The argument at `index`, or null when there is none.
+napi_value ArgumentAt(napi_env env, napi_callback_info info, size_t index) {
+  size_t count = 4;
+  napi_value args[4];
+  if (napi_get_cb_info(env, info, &count, args, nullptr, nullptr) != napi_ok) return nullptr;
+  return index < count ? args[index] : nullptr;
+}
+
+// Fills in the job's server from the argument at `index`; false with an
+// exception pending when it cannot.
+bool TakeServer(napi_env env, napi_callback_info info, size_t index, Job* job) {
+  if (!ServerFor(env, ArgumentAt(env, info, index), &job->server)) return ThrowLastError(env), false;
+  return true;
 }
 
 // Converts setVolume's arguments into the job; false with an exception
@@ -117,13 +129,14 @@ napi_value Call(napi_env env, std::unique_ptr<Job> job, bool count) {
 
 // Runs a job on the connection thread and answers with a Promise that
 // settles once it is done. An argument that does not convert rejects it.
-napi_value CallAsync(napi_env env, napi_callback_info info, std::unique_ptr<Job> job, bool take_arguments) {
+napi_value CallAsync(napi_env env, napi_callback_info info, std::unique_ptr<Job> job, bool take_arguments,
+                     size_t server_at) {
   void* data = nullptr;
   THROW_IF_FAILED(env, napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data));
   const std::shared_ptr<EnvState>& state = *static_cast<std::shared_ptr<EnvState>*>(data);
   napi_value promise;
   THROW_IF_FAILED(env, napi_create_promise(env, &job->deferred, &promise));
-  if (take_arguments && !TakeArguments(env, info, job.get())) {
+  if ((take_arguments && !TakeArguments(env, info, job.get())) || !TakeServer(env, info, server_at, job.get())) {
     napi_value error;
     THROW_IF_FAILED(env, napi_get_and_clear_last_exception(env, &error));
     THROW_IF_FAILED(env, napi_reject_deferred(env, job->deferred, error));
@@ -168,8 +181,8 @@ void SettleFinalized(napi_env, void* data, void*) {
 }
 
 void EnvironmentEnded(void* data) {
-  delete static_cast<std::shared_ptr<EnvState>*>(data);
-  ConnectionThread::Get().Detach();
+  std::unique_ptr<std::shared_ptr<EnvState>> state(static_cast<std::shared_ptr<EnvState>*>(data));
+  ConnectionThread::Get().Detach(*state);
 }
 
 }  // namespace
@@ -200,6 +213,30 @@ napi_value ThrowServerError(napi_env env, int error) {
   return nullptr;
 }
 
+bool ServerFor(napi_env env, napi_value given, std::string* server) {
+  napi_valuetype type = napi_undefined;
+  if (given != nullptr && napi_typeof(env, given, &type) != napi_ok) return false;
+  napi_value value = given;
+  if (type == napi_undefined) {
+    // Through the script's own process.env: a worker's is its own.
+    napi_value global, process, variables;
+    if (napi_get_global(env, &global) != napi_ok ||
+        napi_get_named_property(env, global, "process", &process) != napi_ok ||
+        napi_get_named_property(env, process, "env", &variables) != napi_ok ||
+        napi_get_named_property(env, variables, "PULSE_SERVER", &value) != napi_ok ||
+        napi_typeof(env, value, &type) != napi_ok)
+      return false;
+  }
+  server->clear();
+  if (type != napi_string) return true;
+  size_t length = 0;
+  if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) return false;
+  std::vector<char> text(length + 1);
+  if (napi_get_value_string_utf8(env, value, text.data(), text.size(), &length) != napi_ok) return false;
+  server->assign(text.data(), length);
+  return true;
+}
+
 std::shared_ptr<EnvState>* AttachEnvironment(napi_env env) {
   auto state = std::make_shared<EnvState>();
   napi_value name;
@@ -223,27 +260,31 @@ std::shared_ptr<EnvState>* AttachEnvironment(napi_env env) {
   return held;
 }
 
-napi_value GetProcesses(napi_env env, napi_callback_info) { return Call(env, NewJob(Job::Kind::kList), false); }
+napi_value GetProcesses(napi_env env, napi_callback_info info) {
+  std::unique_ptr<Job> job = NewJob(Job::Kind::kList);
+  if (!TakeServer(env, info, 0, job.get())) return nullptr;
+  return Call(env, std::move(job), false);
+}
 
 napi_value SetVolume(napi_env env, napi_callback_info info) {
   std::unique_ptr<Job> job = NewJob(Job::Kind::kSet);
-  if (!TakeArguments(env, info, job.get())) return nullptr;
+  if (!TakeArguments(env, info, job.get()) || !TakeServer(env, info, 2, job.get())) return nullptr;
   return Call(env, std::move(job), false);
 }
 
 // setVolume, answering how many streams it set.
 napi_value SetVolumeSync(napi_env env, napi_callback_info info) {
   std::unique_ptr<Job> job = NewJob(Job::Kind::kSet);
-  if (!TakeArguments(env, info, job.get())) return nullptr;
+  if (!TakeArguments(env, info, job.get()) || !TakeServer(env, info, 2, job.get())) return nullptr;
   return Call(env, std::move(job), true);
 }
 
 napi_value GetProcessesAsync(napi_env env, napi_callback_info info) {
-  return CallAsync(env, info, NewJob(Job::Kind::kList), false);
+  return CallAsync(env, info, NewJob(Job::Kind::kList), false, 0);
 }
 
 napi_value SetVolumeAsync(napi_env env, napi_callback_info info) {
-  return CallAsync(env, info, NewJob(Job::Kind::kSet), true);
+  return CallAsync(env, info, NewJob(Job::Kind::kSet), true, 2);
 }
 
 }  // namespace mixer_trim

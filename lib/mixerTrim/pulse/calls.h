@@ -5,6 +5,7 @@
 #include <node_api.h>
 
 #include <memory>
+#include <string>
 
 #include "jobs.h"
 
@@ -23,6 +24,12 @@ napi_value ThrowLastError(napi_env env);
 // it is; null when it cannot be made.
 napi_value ServerError(napi_env env, int error);
 napi_value ThrowServerError(napi_env env, int error);
+
+// The sound server a call names: `given` when it is a string; libpulse's
+// default (empty) for null or another value; when `given` is undefined or
+// missing, PULSE_SERVER of the calling thread's process.env. False when
+// Node-API fails.
+bool ServerFor(napi_env env, napi_value given, std::string* server);
 
 // Sets up an environment's state, kept alive until the environment ends;
 // null with an exception pending when it cannot be.

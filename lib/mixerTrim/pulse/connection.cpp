@@ -225,6 +225,12 @@ bool Connection::Iterate(Clock::time_point deadline, int* error) {
   return true;
 }
 
+void Connection::Wait(Clock::time_point until) {
+  const auto left = until - Clock::now();
+  if (left <= Clock::duration::zero()) return;
+  if (pa_mainloop_prepare(loop_, Micros(left)) >= 0 && pa_mainloop_poll(loop_) >= 0) pa_mainloop_dispatch(loop_);
+}
+
 // A cancelled operation cannot call back into data that is gone.
 bool Connection::Run(pa_operation* operation, Clock::time_point deadline, int* error) {
   if (operation == nullptr) return FailFromContext(error);

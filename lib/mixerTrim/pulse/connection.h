@@ -42,6 +42,8 @@ class Connection {
   bool Connect(const std::string& server, Clock::time_point deadline, int* error);
   // Lets go of the connection and of everything that waits on it.
   void Drop();
+  // Runs the main loop until `until` at the latest, serving what comes.
+  void Wait(Clock::time_point until);
   // Asks for the server's announcements of streams, clients and the default
   // sink; `changed` is called for each. False, with the connection dropped,
   // when the request cannot be sent.

@@ -1,17 +1,27 @@
 // The Linux module's connection thread: its start and stop, the job queue,
-// the idle close and the watchers' retries.
+// a connection per sound server with its idle close, and the watchers'
+// subscriptions and retries.
 #include "connection_thread.h"
+
+#include <algorithm>
 
 namespace mixer_trim {
 
 namespace {
 
-// How long the connection stays open after the last call.
+// How long a connection stays open after its last call while nobody watches.
 constexpr std::chrono::milliseconds kIdleClose{5000};
 // While somebody watches and the server is away, how often to look again,
 // and how long one such attempt may take.
 constexpr std::chrono::milliseconds kWatchRetry{500};
 constexpr std::chrono::milliseconds kWatchConnectTimeout{1000};
+// The first wait before connecting to a server that left an operation
+// unanswered, doubled while it stays so, up to the last.
+constexpr std::chrono::milliseconds kFirstBackoff{250};
+constexpr std::chrono::milliseconds kLastBackoff{4000};
+
+// The shorter of two waits in libpulse's microseconds, -1 being for ever.
+int Sooner(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
 
 }  // namespace
 
@@ -25,22 +35,30 @@ void ConnectionThread::Attach() {
   ++users_;
 }
 
-void ConnectionThread::Detach() {
+void ConnectionThread::Detach(const std::shared_ptr<EnvState>& env) {
   std::lock_guard<std::mutex> life(life_);
-  if (--users_ > 0) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!running_) return;
+  env->alive = false;
+  // Nobody is left to answer: what has not started never will.
+  queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                              [&](Job* job) {
+                                if (job->env != env) return false;
+                                delete job;
+                                return true;
+                              }),
+               queue_.end());
+  if (--users_ > 0 || !running_) return;
   stopping_ = true;
-  pa_mainloop_wakeup(loop_);
+  WakeLocked();
   lock.unlock();
   pthread_join(thread_, nullptr);
   lock.lock();
   running_ = false;
-  connection_.reset();
+  links_.clear();
   pa_mainloop_free(loop_);
   loop_ = nullptr;
+  wakeup_pending_ = false;
   stopping_ = false;
-  // Nobody is left to answer.
   for (Job* job : queue_) delete job;
   queue_.clear();
 }
@@ -49,7 +67,7 @@ bool ConnectionThread::Submit(Job* job) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!Start()) return false;
   queue_.push_back(job);
-  pa_mainloop_wakeup(loop_);
+  WakeLocked();
   return true;
 }
 
@@ -57,8 +75,8 @@ bool ConnectionThread::Watch(const std::shared_ptr<Watcher>& watcher) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!Start()) return false;
   watchers_.push_back(watcher);
-  watch_server_ = watcher->server;
-  pa_mainloop_wakeup(loop_);
+  ++watchers_changed_;
+  WakeLocked();
   return true;
 }
 
@@ -67,19 +85,18 @@ void ConnectionThread::Unwatch(const std::shared_ptr<Watcher>& watcher) {
   for (auto it = watchers_.begin(); it != watchers_.end(); ++it) {
     if (*it == watcher) {
       watchers_.erase(it);
+      ++watchers_changed_;
       break;
     }
   }
-  if (loop_ != nullptr) pa_mainloop_wakeup(loop_);
+  if (loop_ != nullptr) WakeLocked();
 }
 
 bool ConnectionThread::Start() {
   if (running_) return true;
   loop_ = pa_mainloop_new();
   if (loop_ == nullptr) return false;
-  connection_.reset(new Connection(loop_, stopping_));
   if (pthread_create(&thread_, nullptr, &ConnectionThread::Main, this) != 0) {
-    connection_.reset();
     pa_mainloop_free(loop_);
     loop_ = nullptr;
     return false;
@@ -95,110 +112,223 @@ void* ConnectionThread::Main(void* self) {
   return nullptr;
 }
 
+void ConnectionThread::WakeLocked() {
+  if (wakeup_pending_) return;
+  wakeup_pending_ = true;
+  pa_mainloop_wakeup(loop_);
+}
+
 void ConnectionThread::Loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
+    std::set<std::string> watched;
+    for (const std::shared_ptr<Watcher>& watcher : watchers_) watched.insert(watcher->server);
+    const uint64_t seen = watchers_changed_;
     if (!queue_.empty()) {
       Job* job = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      RunJob(job);
+      RunJob(job, watched);
+      // Between jobs the watched connections are looked at too, so that a
+      // lost server is heard of however busy the queue is.
+      TendLinks(watched);
       lock.lock();
       Finish(job);
       continue;
     }
-    const bool watching = !watchers_.empty();
-    const std::string watch_server = watch_server_;
     lock.unlock();
-    const int timeout = TendConnection(watching, watch_server);
+    const int timeout = TendLinks(watched);
     // Clears earlier wake-ups, so look for work only after it.
     bool ok = pa_mainloop_prepare(loop_, timeout) >= 0;
     lock.lock();
-    const bool work = stopping_ || !queue_.empty();
+    wakeup_pending_ = false;
+    const bool work = stopping_ || !queue_.empty() || watchers_changed_ != seen;
     lock.unlock();
     if (ok && work) pa_mainloop_wakeup(loop_);
     if (ok) ok = pa_mainloop_poll(loop_) >= 0 && pa_mainloop_dispatch(loop_) >= 0;
-    if (!ok) connection_->Drop();
+    if (!ok) links_.clear();
     lock.lock();
   }
   lock.unlock();
-  connection_->Drop();
+  links_.clear();
 }
 
-int ConnectionThread::TendConnection(bool watching, const std::string& watch_server) {
-  Connection& connection = *connection_;
+ConnectionThread::Link& ConnectionThread::LinkFor(const std::string& server) {
+  std::unique_ptr<Link>& link = links_[server];
+  if (!link) link.reset(new Link(this, loop_, stopping_, server));
+  return *link;
+}
+
+int ConnectionThread::TendLinks(const std::set<std::string>& watched) {
   const auto now = Clock::now();
+  int wait = -1;
+  for (auto it = links_.begin(); it != links_.end();) {
+    Link& link = *it->second;
+    Connection& connection = link.connection;
+    const bool is_watched = watched.count(link.server) > 0;
+    if (connection.open() && !connection.Usable()) {
+      connection.Drop();
+      if (is_watched) ReportLost(link, PA_ERR_CONNECTIONTERMINATED);
+    }
+    if (is_watched) {
+      // Watching counts as use: a watch closed now keeps its connection for
+      // the next one a while.
+      link.last_used = now;
+      ++it;
+      continue;
+    }
+    link.healthy = true;
+    if (connection.open() && now - link.last_used < kIdleClose) {
+      wait = Sooner(wait, Micros(link.last_used + kIdleClose - now));
+      ++it;
+      continue;
+    }
+    // Idle, or closed and unwatched: nothing of it is kept but its backoff.
+    connection.Drop();
+    if (now >= link.connect_after) {
+      it = links_.erase(it);
+    } else {
+      wait = Sooner(wait, Micros(link.connect_after - now));
+      ++it;
+    }
+  }
+  for (const std::string& server : watched) {
+    Link& link = LinkFor(server);
+    Connection& connection = link.connection;
+    if (!connection.open()) {
+      const auto next = std::max(link.next_watch_try, link.connect_after);
+      if (now < next) {
+        wait = Sooner(wait, Micros(next - now));
+        continue;
+      }
+      int error = PA_OK;
+      if (!connection.Connect(server, now + kWatchConnectTimeout, &error)) {
+        if (error == PA_ERR_TIMEOUT) BackOff(link);
+        ReportLost(link, error);
+        link.next_watch_try = Clock::now() + kWatchRetry;
+        wait = Sooner(wait, Micros(kWatchRetry));
+        continue;
+      }
+      link.backoff = Clock::duration::zero();
+    }
+    if (!connection.subscribed()) {
+      if (!connection.Subscribe(&ConnectionThread::Changed, &link)) {
+        ReportLost(link, PA_ERR_INTERNAL);
+        link.next_watch_try = Clock::now() + kWatchRetry;
+        wait = Sooner(wait, Micros(kWatchRetry));
+        continue;
+      }
+      // Whatever happened while nobody was subscribed is news.
+      link.healthy = true;
+      Notify(server, PA_OK);
+    } else {
+      // A watcher that joins a subscribed connection hears once that it
+      // watches.
+      Notify(server, PA_OK, true);
+    }
+  }
+  return wait;
+}
+
+void ConnectionThread::RunJob(Job* job, const std::set<std::string>& watched) {
+  // A job that waited out its deadline in the queue fails alone: the server
+  // was not asked.
+  if (Clock::now() >= job->deadline) {
+    job->error = PA_ERR_TIMEOUT;
+    return;
+  }
+  // Calls alone hold one connection, to the server they last went to; a
+  // watched one stays whatever the calls do.
+  for (auto& entry : links_) {
+    if (entry.first != job->server && watched.count(entry.first) == 0) entry.second->connection.Drop();
+  }
+  Link& link = LinkFor(job->server);
+  Connection& connection = link.connection;
   if (connection.open() && !connection.Usable()) {
     connection.Drop();
-    if (watching) ReportLost(PA_ERR_CONNECTIONTERMINATED);
+    ReportLost(link, PA_ERR_CONNECTIONTERMINATED);
   }
-  if (!watching) {
-    watch_healthy_ = true;
-    if (!connection.open()) return -1;
-    if (now - last_used_ >= kIdleClose) {
-      connection.Drop();
-      return -1;
+  const bool fresh = !connection.open();
+  if (fresh) {
+    // Not before the backoff of a server that left an operation unanswered.
+    while (Clock::now() < link.connect_after) {
+      if (Clock::now() >= job->deadline) {
+        job->error = PA_ERR_TIMEOUT;
+        return;
+      }
+      connection.Wait(std::min(link.connect_after, job->deadline));
     }
-    return Micros(last_used_ + kIdleClose - now);
+    if (!connection.Connect(job->server, job->deadline, &job->error)) {
+      if (job->error == PA_ERR_TIMEOUT) TimedOut(link);
+      return;
+    }
+    link.backoff = Clock::duration::zero();
   }
-  if (connection.open() && connection.server() != watch_server) connection.Drop();
-  if (!connection.open()) {
-    if (now < next_watch_try_) return Micros(next_watch_try_ - now);
-    int error = PA_OK;
-    if (!connection.Connect(watch_server, now + kWatchConnectTimeout, &error)) return RetryWatchLater(error);
-  }
-  if (!connection.subscribed()) {
-    if (!connection.Subscribe(&ConnectionThread::Changed, this)) return RetryWatchLater(PA_ERR_INTERNAL);
-    // Whatever happened while nobody was subscribed is news.
-    watch_healthy_ = true;
-    Notify(PA_OK);
-  }
-  return -1;
-}
-
-int ConnectionThread::RetryWatchLater(int error) {
-  ReportLost(error);
-  next_watch_try_ = Clock::now() + kWatchRetry;
-  return Micros(kWatchRetry);
-}
-
-void ConnectionThread::RunJob(Job* job) {
-  Connection& connection = *connection_;
-  if (connection.open() && (connection.server() != job->server || !connection.Usable())) connection.Drop();
-  bool fresh = !connection.open();
-  if (fresh && !connection.Connect(job->server, job->deadline, &job->error)) return;
-  if (!Work(job) && !fresh && job->error == PA_ERR_CONNECTIONTERMINATED) {
+  if (!Work(link, job) && !fresh && job->error == PA_ERR_CONNECTIONTERMINATED) {
     // The held connection went away (a restarted server): once more, on a
     // new one.
     connection.Drop();
+    ReportLost(link, PA_ERR_CONNECTIONTERMINATED);
     job->error = PA_OK;
     job->streams.clear();
     job->set = 0;
-    if (connection.Connect(job->server, job->deadline, &job->error)) Work(job);
+    if (connection.Connect(job->server, job->deadline, &job->error)) Work(link, job);
   }
-  // Nothing of a failed connection is kept: its pending replies went with it.
-  if (job->error != PA_OK) connection.Drop();
-  last_used_ = Clock::now();
+  if (job->error == PA_ERR_TIMEOUT) {
+    TimedOut(link);
+  } else if (job->error != PA_OK && !connection.Usable()) {
+    // A failure that left the connection working keeps it.
+    connection.Drop();
+  }
+  link.last_used = Clock::now();
 }
 
-bool ConnectionThread::Work(Job* job) {
-  if (!connection_->DefaultSinkStreams(job->deadline, &job->streams, &job->error)) return false;
+bool ConnectionThread::Work(Link& link, Job* job) {
+  Connection& connection = link.connection;
+  if (!connection.DefaultSinkStreams(job->deadline, &job->streams, &job->error)) return false;
   if (job->kind == Job::Kind::kSet)
-    return connection_->SetLevels(job->pid, job->volume, job->streams, job->deadline, &job->set, &job->error);
+    return connection.SetLevels(job->pid, job->volume, job->streams, job->deadline, &job->set, &job->error);
   return true;
 }
 
-void ConnectionThread::ReportLost(int error) {
-  if (!watch_healthy_) return;
-  watch_healthy_ = false;
-  Notify(error);
+void ConnectionThread::BackOff(Link& link) {
+  link.connection.Drop();
+  link.backoff = link.backoff == Clock::duration::zero() ? Clock::duration(kFirstBackoff)
+                                                         : std::min<Clock::duration>(link.backoff * 2, kLastBackoff);
+  link.connect_after = Clock::now() + link.backoff;
 }
 
-void ConnectionThread::Changed(void* self) { static_cast<ConnectionThread*>(self)->Notify(PA_OK); }
+void ConnectionThread::TimedOut(Link& link) {
+  BackOff(link);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    Job* job = *it;
+    if (job->server != link.server) {
+      ++it;
+      continue;
+    }
+    it = queue_.erase(it);
+    job->error = PA_ERR_TIMEOUT;
+    Finish(job);
+  }
+}
 
-void ConnectionThread::Notify(int error) {
+void ConnectionThread::ReportLost(Link& link, int error) {
+  if (!link.healthy) return;
+  link.healthy = false;
+  Notify(link.server, error);
+}
+
+void ConnectionThread::Changed(void* data) {
+  auto* link = static_cast<Link*>(data);
+  link->owner->Notify(link->server, PA_OK);
+}
+
+void ConnectionThread::Notify(const std::string& server, int error, bool only_new) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const std::shared_ptr<Watcher>& watcher : watchers_) {
+    if (watcher->server != server || (only_new && watcher->greeted)) continue;
+    watcher->greeted = true;
     if (error == PA_OK) {
       if (watcher->change_queued) continue;
       watcher->change_queued = true;

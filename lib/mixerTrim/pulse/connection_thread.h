@@ -1,17 +1,21 @@
-// The Linux module's one thread that talks to the sound server, shared by
-// every script thread (main thread and workers) of the process. Only it
-// touches libpulse; the others hand it jobs and watchers. It starts on first
-// use, closes the connection after kIdleClose without calls and nobody
-// watching, and is stopped and joined when the last environment ends.
+// The Linux module's one thread that talks to sound servers, shared by every
+// script thread (main thread and workers) of the process. Only it touches
+// libpulse; the others hand it jobs and watchers. It holds a connection to
+// each watched sound server and one to the server that calls went to last,
+// each closed after kIdleClose without calls while nobody watches that
+// server, and is stopped and joined when the last environment ends.
 #pragma once
 
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,9 +31,11 @@ class ConnectionThread {
   static ConnectionThread& Get();
 
   // Each environment that loads the module attaches once and detaches when
-  // it ends; the last one to go stops the thread and closes the connection.
+  // it ends; the last one to go stops the thread and closes the connections.
   void Attach();
-  void Detach();
+  // Drops the environment's jobs that have not started; one in flight is
+  // finished and its answer discarded.
+  void Detach(const std::shared_ptr<EnvState>& env);
 
   // The lock over the queue, the watchers and everything marked as under the
   // connection thread's lock.
@@ -43,26 +49,56 @@ class ConnectionThread {
   void Unwatch(const std::shared_ptr<Watcher>& watcher);
 
  private:
+  // One sound server's connection and what the thread keeps about it; the
+  // connection thread's own.
+  struct Link {
+    Link(ConnectionThread* owner, pa_mainloop* loop, const std::atomic<bool>& stopping, std::string server)
+        : owner(owner), connection(loop, stopping), server(std::move(server)) {}
+    ConnectionThread* const owner;
+    Connection connection;
+    const std::string server;
+    Clock::time_point last_used;
+    // Its watchers have heard of no loss since it last answered.
+    bool healthy = true;
+    Clock::time_point next_watch_try;
+    // After the server left an operation unanswered, connects wait this long
+    // first, so that a frozen server's listen queue is not filled; it grows
+    // while the server stays frozen.
+    Clock::duration backoff{};
+    Clock::time_point connect_after;
+  };
+
   ConnectionThread() = default;
 
   // With the lock held. A thread that cannot be made is a failed call, not
   // an abort.
   bool Start();
   static void* Main(void* self);
+  // With the lock held: one wake-up at a time, so that libpulse's wake-up
+  // pipe never fills however many calls come.
+  void WakeLocked();
 
   // On the connection thread.
   void Loop();
-  // Between jobs: closes an idle connection, keeps one open for watchers.
-  // Answers how long the loop may wait, in microseconds, or -1 for ever.
-  int TendConnection(bool watching, const std::string& watch_server);
-  // The watchers hear of the failure; the next attempt is a while away.
-  int RetryWatchLater(int error);
-  void RunJob(Job* job);
-  bool Work(Job* job);
-  // The watchers hear of a lost server once, until it answers again.
-  void ReportLost(int error);
-  static void Changed(void* self);
-  void Notify(int error);
+  // Between jobs and while idle: closes idle connections and keeps one open
+  // and subscribed for each watched server. Answers how long the loop may
+  // wait, in microseconds, or -1 for ever.
+  int TendLinks(const std::set<std::string>& watched);
+  Link& LinkFor(const std::string& server);
+  void RunJob(Job* job, const std::set<std::string>& watched);
+  bool Work(Link& link, Job* job);
+  // The connection goes, and the next connect waits a growing while.
+  void BackOff(Link& link);
+  // The server left an operation unanswered: the connection goes, the jobs
+  // queued for the same server fail with it, and connects back off.
+  void TimedOut(Link& link);
+  // The watchers of the link's server hear of a lost server once, until it
+  // answers again.
+  void ReportLost(Link& link, int error);
+  static void Changed(void* link);
+  // Tells the watchers of `server` of a change (PA_OK) or a failure; with
+  // `only_new`, only those that have heard nothing yet.
+  void Notify(const std::string& server, int error, bool only_new = false);
   // With the lock held: hands the answer back.
   void Finish(Job* job);
 
@@ -75,17 +111,17 @@ class ConnectionThread {
   pthread_t thread_{};
   bool running_ = false;
   pa_mainloop* loop_ = nullptr;
+  bool wakeup_pending_ = false;
   // Read by the connection thread inside its waits too, without the lock.
   std::atomic<bool> stopping_{false};
   std::deque<Job*> queue_;
   std::vector<std::shared_ptr<Watcher>> watchers_;
-  std::string watch_server_;
+  // Counts each watcher added or taken out, so that the loop sees a change
+  // that leaves the same servers watched.
+  uint64_t watchers_changed_ = 0;
 
   // The connection thread's own.
-  std::unique_ptr<Connection> connection_;
-  bool watch_healthy_ = true;
-  Clock::time_point last_used_;
-  Clock::time_point next_watch_try_;
+  std::map<std::string, std::unique_ptr<Link>> links_;
 };
 
 }  // namespace mixer_trim

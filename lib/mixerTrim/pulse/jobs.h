@@ -27,7 +27,8 @@ struct Job {
   enum class Kind { kList, kSet } kind;
   uint32_t pid = 0;
   pa_volume_t volume = 0;
-  // PULSE_SERVER as the calling thread saw it; empty: libpulse's default.
+  // The sound server asked: PULSE_SERVER as the calling thread's process.env
+  // gave it, unless the call named one; empty: libpulse's default.
   std::string server;
   Clock::time_point deadline;
 
@@ -65,6 +66,8 @@ struct Watcher {
   // Under the connection thread's lock.
   bool change_queued = false;
   bool closed = false;
+  // It has heard from its server at least once.
+  bool greeted = false;
 };
 
 // What a watcher's listener is told: a change (PA_OK), or a failure.

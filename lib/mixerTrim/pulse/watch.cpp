@@ -2,7 +2,6 @@
 // each event on the script thread, close, ref and unref.
 #include "watch.h"
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -30,8 +29,12 @@ void DeliverEvent(napi_env env, napi_value listener, void*, void* data) {
     return;
   }
   if (napi_get_global(env, &global) != napi_ok) return;
-  // A listener that throws is the script's own uncaught exception.
-  napi_call_function(env, global, listener, 1, &argument, nullptr);
+  // A listener that throws is the script's own uncaught exception, as a
+  // timer's callback is, not a warning.
+  if (napi_call_function(env, global, listener, 1, &argument, nullptr) == napi_pending_exception) {
+    napi_value error;
+    if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
+  }
 }
 
 // Takes the watcher out before its thread-safe function goes: the connection
@@ -90,8 +93,8 @@ void DeleteHeld(napi_env, void* data, void*) { delete static_cast<std::shared_pt
 }  // namespace
 
 napi_value Watch(napi_env env, napi_callback_info info) {
-  size_t count = 2;
-  napi_value args[2];
+  size_t count = 3;
+  napi_value args[3];
   THROW_IF_FAILED(env, napi_get_cb_info(env, info, &count, args, nullptr, nullptr));
   napi_valuetype type = napi_undefined;
   if (count >= 1) THROW_IF_FAILED(env, napi_typeof(env, args[0], &type));
@@ -107,8 +110,7 @@ napi_value Watch(napi_env env, napi_callback_info info) {
   }
 
   auto watcher = std::make_shared<Watcher>();
-  const char* server = std::getenv("PULSE_SERVER");
-  if (server != nullptr) watcher->server = server;
+  if (!ServerFor(env, count >= 3 ? args[2] : nullptr, &watcher->server)) return ThrowLastError(env);
 
   napi_value name, handle;
   THROW_IF_FAILED(env, napi_create_string_utf8(env, "mixer-trim watch", NAPI_AUTO_LENGTH, &name));

@@ -6,9 +6,10 @@
 
 namespace mixer_trim {
 
-// watch(listener[, persistent]): calls listener(null) when the streams, the
-// clients or the default sink changed, listener(error) when the server went
-// away, and again listener(null) once it is back. Answers { close, ref, unref }.
+// watch(listener[, persistent[, server]]): calls listener(null) once it
+// watches and when the streams, the clients or the default sink of that
+// server changed, listener(error) when the server went away, and again
+// listener(null) once it is back. Answers { close, ref, unref }.
 napi_value Watch(napi_env env, napi_callback_info info);
 
 }  // namespace mixer_trim

@@ -1,0 +1,188 @@
+'use strict';
+// The Linux module's connection thread under load and faults, against both
+// real servers: a watcher that keeps its own server while calls go to
+// another, a frozen server that reads as a timeout, the queued calls of an
+// ended worker, a worker's own PULSE_SERVER, listeners that throw, and a
+// restart heard while workers keep calling.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { once } = require('node:events');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { Worker } = require('node:worker_threads');
+const pulse = require('./support/pulse');
+const { createApi } = require('../lib/api');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const modulePath = path.join(pulse.buildDir, 'pulse.node');
+const apiPath = path.join(__dirname, '..', 'lib', 'api.js');
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-engine-'));
+after(() => fs.rmSync(home, { recursive: true, force: true }));
+
+// A worker that runs `code` with `m`, the module, and posts what it answers.
+function inWorker(code, options = {}) {
+  const worker = new Worker(`
+    const { parentPort } = require('worker_threads');
+    const m = require(${JSON.stringify(modulePath)});
+    (async () => { ${code} })().then((value) => parentPort.postMessage({ value }),
+      (error) => parentPort.postMessage({ error: error.code || error.message }));`, Object.assign({ eval: true }, options));
+  return { worker, answer: once(worker, 'message').then(([message]) => message) };
+}
+
+for (const kind of pulse.KINDS) {
+  describe(kind, () => {
+    const mixer = pulse.load();
+    const saved = process.env.PULSE_SERVER;
+    let a;
+    let b;
+    before(async () => {
+      [a, b] = await Promise.all([pulse.startServer({ kind }), pulse.startServer({ kind })]);
+    });
+    after(async () => {
+      process.env.PULSE_SERVER = saved;
+      await Promise.all([a && a.stop(), b && b.stop()]);
+    });
+
+    it('a watcher keeps its server and lists from it while calls go to another, with no storm', async () => {
+      process.env.PULSE_SERVER = a.env.PULSE_SERVER;
+      let raw = 0;
+      const watch = mixer.watch(() => raw++);
+      const changes = [];
+      const watcher = createApi('pulse', mixer).watchApps().on('change', (apps) => changes.push(apps));
+      try {
+        await pulse.until('the first change', () => changes.length === 1 && raw === 1);
+        process.env.PULSE_SERVER = b.env.PULSE_SERVER;
+        const onB = await pulse.play(b);
+        assert.deepEqual((await createApi('pulse', mixer).listApps()).map((app) => app.pid), [onB.pid]);
+        for (let i = 0; i < 50; i++) await mixer.getProcessesAsync();
+        // Nothing happens on A: nothing is announced, and no connection to
+        // it was dropped and made again.
+        await sleep(3000);
+        assert.equal(raw, 1);
+        assert.equal(changes.length, 1);
+        assert.equal(a.clientsNamed('mixer-trim'), 1);
+        const onA = await pulse.play(a);
+        await pulse.until('the client on A', () => changes.length >= 2 && changes[changes.length - 1].length === 1);
+        assert.equal(changes[changes.length - 1][0].pid, onA.pid);
+        await Promise.all([onA.stop(), onB.stop()]);
+      } finally {
+        watch.close();
+        watcher.close();
+      }
+    });
+
+    it('a frozen server gives every call a timeout, never "no server"', async () => {
+      process.env.PULSE_SERVER = a.env.PULSE_SERVER;
+      await mixer.getProcessesAsync();
+      a.freeze();
+      try {
+        const wave = () => Promise.allSettled(Array.from({ length: 40 }, (_, i) =>
+          (i % 2 ? mixer.getProcessesAsync() : mixer.setVolumeAsync(1, 0.5))));
+        // The second wave comes after the held connection timed out.
+        const results = [...await wave(), ...await wave()];
+        assert.deepEqual([...new Set(results.map((r) => r.reason && r.reason.code))], ['ERR_MIXER_TRIM_TIMEOUT']);
+      } finally {
+        a.thaw();
+      }
+      assert.ok(Array.isArray(await mixer.getProcessesAsync()));
+    });
+
+    it('the queued calls of an ended worker are dropped', async () => {
+      process.env.PULSE_SERVER = a.env.PULSE_SERVER;
+      const client = await pulse.play(a);
+      const level = () => JSON.stringify(a.streams().find((s) => s.owner === client.pid).volume);
+      const { worker, answer } = inWorker(`
+        for (let i = 0; i < 5000; i++) m.setVolumeAsync(${client.pid}, i % 2 ? 0.2 : 0.8).catch(() => {});`);
+      await answer;
+      await worker.terminate();
+      await sleep(100);
+      const first = level();
+      await sleep(500);
+      assert.equal(level(), first);
+      assert.equal(await mixer.setVolumeAsync(client.pid, 1), 1);
+      await client.stop();
+    });
+
+    it('a worker follows its own process.env.PULSE_SERVER', async () => {
+      process.env.PULSE_SERVER = `unix:${path.join(home, 'nobody-here')}`;
+      const client = await pulse.play(a);
+      try {
+        const own = inWorker('return (await m.getProcessesAsync()).map((s) => s.id);',
+          { env: Object.assign({}, process.env, { PULSE_SERVER: a.env.PULSE_SERVER }) });
+        assert.deepEqual(await own.answer, { value: [client.pid] });
+        const set = inWorker(`process.env.PULSE_SERVER = ${JSON.stringify(a.env.PULSE_SERVER)};
+          return m.setVolumeSync(${client.pid}, 0.5);`);
+        assert.deepEqual(await set.answer, { value: 1 });
+        await assert.rejects(mixer.getProcessesAsync(), { code: 'ERR_MIXER_TRIM_NO_SERVER' });
+      } finally {
+        await client.stop();
+      }
+    });
+
+    it('a listener that throws is the script\'s uncaught exception, and the watcher goes on', async () => {
+      const marker = path.join(home, `${kind}-watching`);
+      const script = `
+        const mod = require(${JSON.stringify(modulePath)});
+        const api = require(${JSON.stringify(apiPath)}).createApi('pulse', mod);
+        const uncaught = new Set();
+        process.on('uncaughtException', (error) => uncaught.add(error.message));
+        const raw = mod.watch(() => { throw new Error('raw'); });
+        let changes = 0;
+        const watcher = api.watchApps().on('change', () => {
+          if (++changes === 1) {
+            require('fs').writeFileSync(process.argv[1], '');
+            throw new Error('api');
+          }
+          raw.close();
+          watcher.close();
+          process.exitCode = uncaught.has('raw') && uncaught.has('api') ? 0 : 3;
+        });`;
+      const ran = pulse.nodeScript(script, { env: a.env, args: [marker], limit: 15000 });
+      await pulse.until('the first change', () => fs.existsSync(marker), 15000);
+      const client = await pulse.play(a);
+      assert.equal(await ran, 0);
+      await client.stop();
+    });
+
+    it('a restart is heard while eight workers keep calling', async () => {
+      process.env.PULSE_SERVER = a.env.PULSE_SERVER;
+      const events = [];
+      const watch = mixer.watch((error) => events.push(error ? error.code : 'change'));
+      const workers = [];
+      try {
+        await pulse.until('the watch to start', () => events.includes('change'));
+        for (let i = 0; i < 8; i++) {
+          workers.push(inWorker(`
+            for (;;) await m.getProcessesAsync().catch(() => new Promise((resolve) => setTimeout(resolve, 5)));`).worker);
+        }
+        await sleep(300);
+        await a.kill();
+        await pulse.until('the loss', () => events.includes('ERR_MIXER_TRIM_NO_SERVER'));
+        const lost = events.length;
+        await a.restart();
+        await pulse.until('the server back', () => events.slice(lost).includes('change'));
+      } finally {
+        watch.close();
+        await Promise.all(workers.map((worker) => worker.terminate()));
+      }
+    });
+
+    if (kind === 'pulseaudio') {
+      it('a thousand watches opened and closed make a handful of connections', async () => {
+        process.env.PULSE_SERVER = a.env.PULSE_SERVER;
+        // PulseAudio numbers its clients in order: pactl's own tells how many came before.
+        const lastClient = () => Math.max(...a.pactl('list', 'clients', 'short').trim().split('\n').map((l) => Number(l.split('\t')[0])));
+        const first = lastClient();
+        for (let i = 0; i < 1000; i++) {
+          let heard;
+          const greeted = new Promise((resolve) => { heard = resolve; });
+          const watch = mixer.watch(() => heard());
+          await greeted;
+          watch.close();
+        }
+        assert.ok(lastClient() - first <= 5, `${lastClient() - first} clients for 1,000 watches`);
+      });
+    }
+  });
+}
