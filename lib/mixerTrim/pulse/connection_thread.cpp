@@ -49,7 +49,9 @@ void ConnectionThread::Detach(const std::shared_ptr<EnvState>& env) {
                queue_.end());
   if (--users_ > 0 || !running_) return;
   stopping_ = true;
-  WakeLocked();
+  // Always, even with a wake-up pending: one that a wait inside a call
+  // already took would leave the thread waiting out its server.
+  pa_mainloop_wakeup(loop_);
   lock.unlock();
   pthread_join(thread_, nullptr);
   lock.lock();
@@ -120,10 +122,15 @@ void ConnectionThread::WakeLocked() {
 
 void ConnectionThread::Loop() {
   std::unique_lock<std::mutex> lock(mutex_);
+  // The watched servers, made again only when a watcher came or went.
+  std::set<std::string> watched;
+  uint64_t seen = watchers_changed_ - 1;
   while (!stopping_) {
-    std::set<std::string> watched;
-    for (const std::shared_ptr<Watcher>& watcher : watchers_) watched.insert(watcher->server);
-    const uint64_t seen = watchers_changed_;
+    if (seen != watchers_changed_) {
+      watched.clear();
+      for (const std::shared_ptr<Watcher>& watcher : watchers_) watched.insert(watcher->server);
+      seen = watchers_changed_;
+    }
     if (!queue_.empty()) {
       Job* job = queue_.front();
       queue_.pop_front();
@@ -252,8 +259,8 @@ void ConnectionThread::RunJob(Job* job, const std::set<std::string>& watched) {
   if (fresh) {
     // Not before the backoff of a server that left an operation unanswered.
     while (Clock::now() < link.connect_after) {
-      if (Clock::now() >= job->deadline) {
-        job->error = PA_ERR_TIMEOUT;
+      if (stopping_ || Clock::now() >= job->deadline) {
+        job->error = stopping_ ? PA_ERR_KILLED : PA_ERR_TIMEOUT;
         return;
       }
       connection.Wait(std::min(link.connect_after, job->deadline));
