@@ -159,7 +159,19 @@ async function linux() {
       const before = { rss: rssMiB(), clients: ours() };
       for (let i = 0; i < 100000; i++) mixer.getProcesses();
       if (global.gc) global.gc();
-      extra[kind] = `RSS ${before.rss} -> ${rssMiB()} MiB, mixer-trim clients on the server ${before.clients} -> ${ours()}, over 100000 getProcesses`;
+      extra[kind] = [`RSS ${before.rss} -> ${rssMiB()} MiB, mixer-trim clients on the server ${before.clients} -> ${ours()}, over 100000 getProcesses`];
+      // Bursts: every call made at once, as a busy app's workers might.
+      for (const [what, count, call] of [
+        ['getProcessesAsync', 10000, () => mixer.getProcessesAsync()],
+        ['setVolumeAsync', 20000, (i) => mixer.setVolumeAsync(client.pid, (i % 2) / 2)],
+      ]) {
+        const start = performance.now();
+        const outcomes = await Promise.allSettled(Array.from({ length: count }, (_, i) => call(i)));
+        const ms = performance.now() - start;
+        const rejected = outcomes.filter((o) => o.status === 'rejected').length;
+        extra[kind].push(`${count} ${what} at once: all settled in ${ms.toFixed(0)} ms ` +
+          `(${((ms * 1000) / count).toFixed(1)} µs/call), ${rejected} rejected, mixer-trim clients on the server ${ours()}`);
+      }
       await client.stop();
     } finally {
       // Let go of the connection before the server goes.
@@ -194,7 +206,7 @@ async function linux() {
     ratio('servers\' CPU, connect per call / held, 50 streams', 'getProcesses, connect per call, 50 streams',
       'getProcesses, 50 streams', 'server');
   }
-  for (const kind of kinds) console.log(`${kind}: ${extra[kind]}`);
+  for (const kind of kinds) for (const line of extra[kind]) console.log(`${kind}: ${line}`);
 }
 
 (async () => {

@@ -8,6 +8,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { once } = require('node:events');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
@@ -104,6 +105,75 @@ for (const kind of pulse.KINDS) {
       await client.stop();
     });
 
+    it('calls in flight when the server ends the held connection try once more; a watcher hears it as no server', {
+      skip: kind === 'pulseaudio' && 'PulseAudio hands descriptors over its socket, which the relay here cannot carry',
+    }, async () => {
+      // A relay between the module and the server that can end every
+      // connection at once, as a server that lets its clients go does.
+      const relayed = new Set();
+      const relay = net.createServer((inbound) => {
+        const outbound = net.connect(a.env.PULSE_SERVER.replace(/^unix:/, ''));
+        relayed.add(inbound);
+        relayed.add(outbound);
+        inbound.pipe(outbound).pipe(inbound);
+        for (const socket of [inbound, outbound]) {
+          socket.on('error', () => {});
+          socket.on('close', () => [inbound, outbound].forEach((s) => s.destroy()));
+        }
+      });
+      const socket = path.join(home, `${kind}-relay`);
+      await new Promise((resolve) => relay.listen(socket, resolve));
+      process.env.PULSE_SERVER = `unix:${socket}`;
+      const events = [];
+      const watch = mixer.watch((error) => events.push(error));
+      const failures = [];
+      let calling = true;
+      try {
+        await pulse.until('the watch to start', () => events.length > 0);
+        const caller = (async () => {
+          while (calling) await mixer.getProcessesAsync().catch((error) => failures.push(error.message));
+        })();
+        for (let i = 0; i < 10; i++) {
+          await sleep(50);
+          for (const end of relayed) end.destroy();
+          relayed.clear();
+        }
+        calling = false;
+        await caller;
+      } finally {
+        watch.close();
+        relay.close();
+        for (const end of relayed) end.destroy();
+      }
+      assert.deepEqual(failures, []);
+      const lost = events.filter((event) => event !== null);
+      assert.ok(lost.length > 0);
+      for (const error of lost) assert.deepEqual([error.code, error.message], ['ERR_MIXER_TRIM_NO_SERVER', 'Connection terminated']);
+    });
+
+    it('a burst of 10,000 listings and 20,000 sets all resolve, over one connection, in order', async () => {
+      process.env.PULSE_SERVER = a.env.PULSE_SERVER;
+      const client = await pulse.play(a);
+      try {
+        const calls = [];
+        for (let i = 0; i < 30000; i++) {
+          calls.push(i % 3 === 0 ? mixer.getProcessesAsync() : mixer.setVolumeAsync(client.pid, i % 2 ? 0.25 : 0.75));
+        }
+        const outcomes = await Promise.allSettled(calls);
+        const failed = outcomes.filter((o) => o.status === 'rejected').map((o) => o.reason.code);
+        assert.deepEqual(failed, []);
+        for (let i = 0; i < outcomes.length; i++) {
+          if (i % 3 === 0) assert.deepEqual(outcomes[i].value.map((s) => s.id), [client.pid]);
+          else assert.equal(outcomes[i].value, 1);
+        }
+        assert.equal(a.clientsNamed('mixer-trim'), 1);
+        // The last set (29,999: odd) is what the stream kept.
+        assert.equal((await mixer.getProcessesAsync())[0].value, 0.25);
+      } finally {
+        await client.stop();
+      }
+    });
+
     it('a worker follows its own process.env.PULSE_SERVER', async () => {
       process.env.PULSE_SERVER = `unix:${path.join(home, 'nobody-here')}`;
       const client = await pulse.play(a);
@@ -118,6 +188,27 @@ for (const kind of pulse.KINDS) {
       } finally {
         await client.stop();
       }
+    });
+
+    it('a spawned child inherits none of the connection\'s descriptors', async () => {
+      const report = path.join(home, `${kind}-descriptors`);
+      const script = `
+        const { execFileSync } = require('child_process');
+        const fs = require('fs');
+        const m = require(${JSON.stringify(modulePath)});
+        // What a child holds beyond its standard streams, but for the
+        // descriptor its own listing opens.
+        const held = () => execFileSync('sh', ['-c',
+          'for f in /proc/self/fd/*; do [ "\${f##*/}" -gt 2 ] && readlink "$f"; done; true'], { env: { PATH: process.env.PATH } })
+          .toString().split('\\n').filter((t) => t && !t.startsWith('/proc/'));
+        const before = held();
+        const watch = m.watch(() => {});
+        m.getProcessesAsync().then(() => {
+          fs.writeFileSync(process.argv[1], JSON.stringify(held().filter((t) => !before.includes(t))));
+          watch.close();
+        });`;
+      assert.equal(await pulse.nodeScript(script, { env: a.env, args: [report] }), 0);
+      assert.deepEqual(JSON.parse(fs.readFileSync(report, 'utf8')), []);
     });
 
     it('a listener that throws is the script\'s uncaught exception, and the watcher goes on', async () => {

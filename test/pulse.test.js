@@ -188,10 +188,13 @@ for (const kind of pulse.KINDS) {
         }
       });
 
-      it('converts nothing beyond its two arguments', async () => {
+      it('converts its two arguments in order, and nothing beyond them', async () => {
         const client = await play();
+        const order = [];
         const third = { valueOf() { throw new Error('converted'); } };
-        mixer.setVolume(client.pid, 0.5, third);
+        mixer.setVolume({ valueOf: () => (order.push('pid'), client.pid) },
+          { valueOf: () => (order.push('level'), 0.5) }, third);
+        assert.deepEqual(order, ['pid', 'level']);
         assert.equal(mixer.getProcesses()[0].value, 0.5);
       });
 
@@ -526,6 +529,30 @@ describe('without a server', () => {
     process.env.PULSE_SERVER = `unix:${nowhere}`;
     for (const call of [() => mixer.getProcessesAsync(), () => mixer.setVolumeAsync(1, 0.5)]) {
       await assert.rejects(call(), { message: 'Connection refused', code: 'ERR_MIXER_TRIM_NO_SERVER' });
+    }
+  });
+
+  test('never starts a sound server of its own', async () => {
+    // libpulse would start one only for a user other than root, with no
+    // server named and a client.conf that allows it: run as nobody, with a
+    // stand-in daemon that only tells that it was started.
+    const asRoot = process.getuid() === 0;
+    const runtime = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-nospawn-'));
+    const daemon = path.join(runtime, 'daemon');
+    const started = path.join(runtime, 'started');
+    fs.writeFileSync(daemon, `#!/bin/sh\ntouch '${started}'\nexit 1\n`, { mode: 0o755 });
+    fs.writeFileSync(path.join(runtime, 'client.conf'), `autospawn = yes\ndaemon-binary = ${daemon}\n`);
+    if (asRoot) fs.chownSync(runtime, 65534, 65534);
+    try {
+      const script = `require(${JSON.stringify(path.join(pulse.buildDir, 'pulse.node'))}).getProcessesAsync().then(
+        () => process.exit(2), (error) => process.exit(error.code === 'ERR_MIXER_TRIM_NO_SERVER' ? 0 : 3));`;
+      const env = Object.assign({}, process.env, { HOME: runtime, XDG_RUNTIME_DIR: runtime,
+        PULSE_CLIENTCONFIG: path.join(runtime, 'client.conf') });
+      delete env.PULSE_SERVER;
+      assert.equal(await pulse.nodeScript(script, { env, uid: asRoot ? 65534 : undefined }), 0);
+      assert.equal(fs.existsSync(started), false);
+    } finally {
+      fs.rmSync(runtime, { recursive: true, force: true });
     }
   });
 

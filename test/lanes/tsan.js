@@ -2,7 +2,7 @@
 'use strict';
 // The ThreadSanitizer lane: the Linux module, whose connection thread is
 // shared by every script thread, built by GCC with -fsanitize=thread into
-// test/build-tsan, and the pulse suite run on it with GCC's runtime preloaded
+// test/build-tsan, and the pulse and engine suites run on it with GCC's runtime preloaded
 // (clang's does not start this Node.js). Node.js itself is not instrumented;
 // races are looked for only in code that is. The lane proves on every run
 // that it sees one: a copy of the module that takes no lock when it queues a
@@ -15,6 +15,9 @@ const { collect, plantedSources } = require('./common');
 
 const root = path.join(__dirname, '..', '..');
 const FLAGS = '-fsanitize=thread -fno-omit-frame-pointer';
+// The module's calls and watches, and its queue and per-server connections
+// under load and faults.
+const SUITES = ['pulse.test.js', 'engine.test.js'];
 const OPTIONS = 'halt_on_error=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1';
 
 function runtime() {
@@ -64,17 +67,17 @@ async function main() {
     build(scratch, src);
     const started = Date.now();
     const [suite, planted] = await Promise.all([
-      run(['--test', '--test-reporter=spec', path.join(root, 'test', 'pulse.test.js')], preload, lane),
+      run(['--test', '--test-reporter=spec', ...SUITES.map((file) => path.join(root, 'test', file))], preload, lane),
       run(['-e', DRIVER], preload, scratch),
     ]);
     let failed = 0;
     const reports = (output) => output.split('\n').filter((line) => /WARNING: ThreadSanitizer|SUMMARY: ThreadSanitizer/.test(line));
     if (suite.code === 0 && reports(suite.output).length === 0) {
       const summary = suite.output.split('\n').filter((line) => /^ℹ (tests|pass|fail) /.test(line)).join(', ');
-      console.log(`tsan: pulse.test.js: no report (${summary.replace(/ℹ /g, '')})`);
+      console.log(`tsan: ${SUITES.join(', ')}: no report (${summary.replace(/ℹ /g, '')})`);
     } else {
       failed++;
-      console.log(`tsan: pulse.test.js failed (exit ${suite.code === null ? suite.signal : suite.code}):\n${suite.output}`);
+      console.log(`tsan: ${SUITES.join(', ')} failed (exit ${suite.code === null ? suite.signal : suite.code}):\n${suite.output}`);
     }
     if (/WARNING: ThreadSanitizer: data race/.test(planted.output) && /connection_thread\.cpp/.test(planted.output)) {
       console.log('tsan: the race planted in a copy of the connection thread was reported');

@@ -93,12 +93,13 @@ async function play(server, { streams = 1, sink, name, native = false, propertie
 // resolves its exit code, or the signal that ended it, killing it after
 // `limit` ms. The sanitizer lanes' preloaded runtime goes with it, since it
 // loads the module.
-async function nodeScript(code, { env = process.env, limit = 20000, args = [] } = {}) {
+async function nodeScript(code, { env = process.env, limit = 20000, args = [], uid } = {}) {
   const argv = [process.execPath, '-e', code, ...args];
   const preload = process.env.LD_PRELOAD;
+  const options = { env, stdio: 'ignore', uid, gid: uid };
   const child = preload
-    ? spawnTracked('env', [`LD_PRELOAD=${preload}`, ...argv], { env, stdio: 'ignore' })
-    : spawnTracked(argv[0], argv.slice(1), { env, stdio: 'ignore' });
+    ? spawnTracked('env', [`LD_PRELOAD=${preload}`, ...argv], options)
+    : spawnTracked(argv[0], argv.slice(1), options);
   const exit = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code === null ? signal : code)));
   const timer = setTimeout(() => child.stop(), limit);
   try {

@@ -31,11 +31,16 @@ const char* CodeOf(int error) {
   }
 }
 
-napi_value StreamsToArray(napi_env env, const std::vector<Stream>& streams) {
+// The default sink's streams, as the raw getProcesses lists them.
+napi_value DefaultSinkStreams(napi_env env, const Snapshot& snapshot) {
+  std::vector<const Stream*> streams;
+  for (const Stream& stream : snapshot.streams) {
+    if (stream.sink == snapshot.default_index) streams.push_back(&stream);
+  }
   napi_value result;
   THROW_IF_FAILED(env, napi_create_array_with_length(env, streams.size(), &result));
   for (size_t i = 0; i < streams.size(); ++i) {
-    const Stream& stream = streams[i];
+    const Stream& stream = *streams[i];
     napi_value entry, name, value, id;
     THROW_IF_FAILED(env, napi_create_object(env, &entry));
     const std::string& text = stream.Name();
@@ -54,7 +59,7 @@ napi_value StreamsToArray(napi_env env, const std::vector<Stream>& streams) {
 // undefined for setVolume.
 napi_value ResultOf(napi_env env, const Job& job, bool count) {
   napi_value result;
-  if (job.kind == Job::Kind::kList) return StreamsToArray(env, job.streams);
+  if (job.kind == Job::Kind::kList) return DefaultSinkStreams(env, *job.snapshot);
   if (count) {
     THROW_IF_FAILED(env, napi_create_uint32(env, job.set, &result));
   } else {

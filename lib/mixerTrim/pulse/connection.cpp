@@ -3,6 +3,13 @@
 // call's deadline.
 #include "connection.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace mixer_trim {
@@ -20,32 +27,19 @@ bool Fail(int code, int* error) {
   return false;
 }
 
-struct SinkLookup {
-  bool found = false;
-  uint32_t index = PA_INVALID_INDEX;
-};
-
-struct StreamList {
-  uint32_t sink;
-  std::vector<Stream>* streams;
-};
-
 void ServerInfo(pa_context*, const pa_server_info* info, void* data) {
   if (info != nullptr && info->default_sink_name != nullptr) *static_cast<std::string*>(data) = info->default_sink_name;
 }
 
 void SinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
   if (eol != 0 || info == nullptr) return;
-  auto* sink = static_cast<SinkLookup*>(data);
-  sink->found = true;
-  sink->index = info->index;
+  static_cast<std::vector<Sink>*>(data)->push_back(Sink{info->index, info->name != nullptr ? info->name : "",
+                                                        info->description != nullptr ? info->description : ""});
 }
 
 void SinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
   if (eol != 0 || info == nullptr) return;
-  auto* list = static_cast<StreamList*>(data);
-  if (info->sink != list->sink) return;
-  list->streams->push_back(StreamFrom(*info));
+  static_cast<std::vector<Stream>*>(data)->push_back(StreamFrom(*info));
 }
 
 void ClientInfo(pa_context*, const pa_client_info* info, int eol, void* data) {
@@ -53,6 +47,30 @@ void ClientInfo(pa_context*, const pa_client_info* info, int eol, void* data) {
   for (Stream& stream : *static_cast<std::vector<Stream>*>(data)) {
     if (stream.client == info->index) TakeOwnerFrom(info->proplist, &stream);
   }
+}
+
+// libpulse keeps its shared-memory pool open as a memfd that is not
+// close-on-exec, and PipeWire's server has it use one: every child the app
+// spawned would inherit 64 MiB of it. Marks every such descriptor of the
+// process close-on-exec; nobody means a sound pool for a child.
+void KeepPoolsFromChildren() {
+  static const char kPool[] = "/memfd:pulseaudio";
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    char path[64];
+    char target[sizeof kPool + 16];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%ld", fd);
+    const ssize_t length = readlink(path, target, sizeof target - 1);
+    if (length < static_cast<ssize_t>(sizeof kPool - 1) || std::memcmp(target, kPool, sizeof kPool - 1) != 0) continue;
+    const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  closedir(dir);
 }
 
 }  // namespace
@@ -83,12 +101,15 @@ bool Connection::Connect(const std::string& server, Clock::time_point deadline, 
 bool Connection::ConnectOnce(const std::string& server, Clock::time_point deadline, int* error) {
   context_ = pa_context_new(pa_mainloop_get_api(loop_), "mixer-trim");
   if (context_ == nullptr) return Fail(PA_ERR_INTERNAL, error);
+  // The pool is made with the context; the server may hand over more.
+  KeepPoolsFromChildren();
   // Never start a sound server on the application's behalf.
   if (pa_context_connect(context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return FailFromContext(error);
   for (;;) {
     switch (pa_context_get_state(context_)) {
       case PA_CONTEXT_READY:
+        KeepPoolsFromChildren();
         return true;
       case PA_CONTEXT_FAILED:
       case PA_CONTEXT_TERMINATED:
@@ -130,87 +151,70 @@ bool Connection::Subscribe(void (*changed)(void* data), void* data) {
   return true;
 }
 
-bool Connection::DefaultSinkStreams(Clock::time_point deadline, std::vector<Stream>* streams, int* error) {
-  std::string sink_name;
-  if (!Run(pa_context_get_server_info(context_, ServerInfo, &sink_name), deadline, error)) return false;
-  if (sink_name.empty()) return true;  // no default sink: nothing plays on it
-
-  // A default sink that went away in between ends the lookup without an
-  // answer: there is nothing on it.
-  SinkLookup sink;
-  if (!Run(pa_context_get_sink_info_by_name(context_, sink_name.c_str(), SinkInfo, &sink), deadline, error))
-    return false;
-  if (!sink.found) return true;
-
-  StreamList list{sink.index, streams};
-  if (!Run(pa_context_get_sink_input_info_list(context_, SinkInputInfo, &list), deadline, error)) return false;
-
+bool Connection::Look(Clock::time_point deadline, Snapshot* snapshot, int* error) {
+  // All requests go out together; the server answers them in order.
+  pa_operation* server = pa_context_get_server_info(context_, ServerInfo, &snapshot->default_sink);
+  pa_operation* sinks =
+      server != nullptr ? pa_context_get_sink_info_list(context_, SinkInfo, &snapshot->sinks) : nullptr;
+  pa_operation* streams =
+      sinks != nullptr ? pa_context_get_sink_input_info_list(context_, SinkInputInfo, &snapshot->streams) : nullptr;
+  bool ok = Run(server, deadline, error);
+  ok = (ok ? Run(sinks, deadline, error) : (Cancel(sinks), false));
+  ok = (ok ? Run(streams, deadline, error) : (Cancel(streams), false));
+  if (!ok) return false;
+  // A default sink that is not listed (gone in between) has nothing on it.
+  for (const Sink& sink : snapshot->sinks) {
+    if (sink.name == snapshot->default_sink) snapshot->default_index = sink.index;
+  }
   // One look at the clients, and only when a stream needs it: PulseAudio
   // copies the client's properties onto its streams, PipeWire not always.
-  for (const Stream& stream : *streams) {
+  for (const Stream& stream : snapshot->streams) {
     if (stream.OwnerKnown() || stream.client == PA_INVALID_INDEX) continue;
-    return Run(pa_context_get_client_info_list(context_, ClientInfo, streams), deadline, error);
+    return Run(pa_context_get_client_info_list(context_, ClientInfo, &snapshot->streams), deadline, error);
   }
   return true;
 }
 
-struct Connection::Ack {
-  uint32_t index;
-  uint8_t channels;
-  pa_operation* operation;
-  int success;
-  int error;
+namespace {
 
-  static void Cancel(std::vector<Ack>* acks) {
-    for (Ack& ack : *acks) {
-      if (ack.operation == nullptr) continue;
-      pa_operation_cancel(ack.operation);
-      pa_operation_unref(ack.operation);
-      ack.operation = nullptr;
-    }
-  }
+void Acked(pa_context* context, int success, void* data) {
+  auto* change = static_cast<Connection::Change*>(data);
+  change->set = success != 0;
+  // Read now: a later answer in the same round would overwrite it.
+  if (!success) change->error = pa_context_errno(context);
+}
 
-  static void Acked(pa_context* context, int success, void* data) {
-    auto* ack = static_cast<Ack*>(data);
-    ack->success = success;
-    // Read now: a later answer in the same round would overwrite it.
-    if (!success) ack->error = pa_context_errno(context);
-  }
-};
+}  // namespace
 
-bool Connection::SetLevels(uint32_t pid, pa_volume_t volume, const std::vector<Stream>& streams,
-                           Clock::time_point deadline, uint32_t* set, int* error) {
-  // Id 0 is a stream whose owner nobody knows, not a process: it names none.
-  if (pid == 0) return true;
-  std::vector<Ack> acks;
-  for (const Stream& stream : streams) {
-    if (stream.pid == pid) acks.push_back(Ack{stream.index, stream.channels, nullptr, -1, PA_OK});
-  }
-  for (Ack& ack : acks) {
-    pa_cvolume channels;
-    pa_cvolume_set(&channels, ack.channels, volume);
-    ack.operation = pa_context_set_sink_input_volume(context_, ack.index, &channels, Ack::Acked, &ack);
-    if (ack.operation == nullptr) {
-      Ack::Cancel(&acks);
+bool Connection::Apply(std::vector<Change>* changes, Clock::time_point deadline, int* error) {
+  std::vector<pa_operation*> operations;
+  operations.reserve(changes->size());
+  for (Change& change : *changes) {
+    pa_operation* operation =
+        change.is_mute ? pa_context_set_sink_input_mute(context_, change.stream, change.muted ? 1 : 0, Acked, &change)
+                       : pa_context_set_sink_input_volume(context_, change.stream, &change.volume, Acked, &change);
+    if (operation == nullptr) {
+      for (pa_operation* sent : operations) Cancel(sent);
       return FailFromContext(error);
     }
+    operations.push_back(operation);
   }
-  for (Ack& ack : acks) {
-    pa_operation* operation = ack.operation;
-    ack.operation = nullptr;
-    if (!Run(operation, deadline, error)) {
-      Ack::Cancel(&acks);
+  for (size_t i = 0; i < operations.size(); ++i) {
+    if (!Run(operations[i], deadline, error)) {
+      for (size_t j = i + 1; j < operations.size(); ++j) Cancel(operations[j]);
       return false;
     }
     // A stream that ended since it was listed is one stream fewer.
-    if (ack.success > 0) {
-      ++*set;
-    } else if (ack.error != PA_ERR_NOENTITY) {
-      Ack::Cancel(&acks);
-      return Fail(ack.error, error);
-    }
+    Change& change = (*changes)[i];
+    if (change.error == PA_ERR_NOENTITY) change.error = PA_OK;
   }
   return true;
+}
+
+void Connection::Cancel(pa_operation* operation) {
+  if (operation == nullptr) return;
+  pa_operation_cancel(operation);
+  pa_operation_unref(operation);
 }
 
 bool Connection::FailFromContext(int* error) { return Fail(pa_context_errno(context_), error); }

@@ -49,22 +49,34 @@ class Connection {
   // when the request cannot be sent.
   bool Subscribe(void (*changed)(void* data), void* data);
 
-  // The playback streams of the default sink, in the server's order.
-  bool DefaultSinkStreams(Clock::time_point deadline, std::vector<Stream>* streams, int* error);
-  // Sets every listed stream of `pid` to `volume`, in one pass: all requests
-  // go out, then the answers are collected. `set` counts the streams set.
-  bool SetLevels(uint32_t pid, pa_volume_t volume, const std::vector<Stream>& streams, Clock::time_point deadline,
-                 uint32_t* set, int* error);
+  // One look at everything the module reports: the sinks, the default one,
+  // and the playback streams on every sink with their owners.
+  bool Look(Clock::time_point deadline, Snapshot* snapshot, int* error);
+
+  // One request about one stream: its volume, or its mute.
+  struct Change {
+    uint32_t stream;
+    bool is_mute;
+    pa_cvolume volume;
+    bool muted;
+    // The answer: set, or refused with `error`; a stream that ended since it
+    // was listed is neither.
+    bool set = false;
+    int error = PA_OK;
+  };
+  // Sends every change at once, then collects the answers, in order. False
+  // only when the connection fails; each refusal stays with its change.
+  bool Apply(std::vector<Change>* changes, Clock::time_point deadline, int* error);
 
  private:
-  struct Ack;
-
   bool ConnectOnce(const std::string& server, Clock::time_point deadline, int* error);
   // One round of the main loop, waiting no later than the deadline.
   bool Iterate(Clock::time_point deadline, int* error);
   // Runs an operation to its end and lets go of it.
   bool Run(pa_operation* operation, Clock::time_point deadline, int* error);
   bool FailFromContext(int* error);
+  // Lets go of an operation whose answer nobody waits for.
+  static void Cancel(pa_operation* operation);
 
   pa_mainloop* const loop_;
   const std::atomic<bool>& stopping_;

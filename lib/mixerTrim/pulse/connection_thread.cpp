@@ -4,6 +4,7 @@
 #include "connection_thread.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace mixer_trim {
 
@@ -132,15 +133,14 @@ void ConnectionThread::Loop() {
       seen = watchers_changed_;
     }
     if (!queue_.empty()) {
-      Job* job = queue_.front();
-      queue_.pop_front();
+      const std::vector<Job*> batch = TakeBatchLocked();
       lock.unlock();
-      RunJob(job, watched);
+      RunBatch(batch, watched);
       // Between jobs the watched connections are looked at too, so that a
       // lost server is heard of however busy the queue is.
       TendLinks(watched);
       lock.lock();
-      Finish(job);
+      for (Job* job : batch) Finish(job);
       continue;
     }
     lock.unlock();
@@ -237,64 +237,146 @@ int ConnectionThread::TendLinks(const std::set<std::string>& watched) {
   return wait;
 }
 
-void ConnectionThread::RunJob(Job* job, const std::set<std::string>& watched) {
-  // A job that waited out its deadline in the queue fails alone: the server
-  // was not asked.
-  if (Clock::now() >= job->deadline) {
-    job->error = PA_ERR_TIMEOUT;
-    return;
+std::vector<Job*> ConnectionThread::TakeBatchLocked() {
+  std::vector<Job*> batch;
+  const std::string server = queue_.front()->server;
+  bool changes = false;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    Job* job = *it;
+    if (job->server != server) {
+      ++it;
+      continue;
+    }
+    if (job->Reads() && changes) break;
+    changes = changes || !job->Reads();
+    batch.push_back(job);
+    it = queue_.erase(it);
   }
+  return batch;
+}
+
+void ConnectionThread::RunBatch(const std::vector<Job*>& batch, const std::set<std::string>& watched) {
+  // A job that waited out its deadline in the queue fails alone: the server
+  // was not asked. The others wait no longer than the oldest of them may.
+  const auto now = Clock::now();
+  std::vector<Job*> asked;
+  Clock::time_point deadline = Clock::time_point::max();
+  for (Job* job : batch) {
+    if (now >= job->deadline) {
+      job->error = PA_ERR_TIMEOUT;
+      continue;
+    }
+    asked.push_back(job);
+    deadline = std::min(deadline, job->deadline);
+  }
+  if (asked.empty()) return;
+  const std::string& server = asked.front()->server;
   // Calls alone hold one connection, to the server they last went to; a
   // watched one stays whatever the calls do.
   for (auto& entry : links_) {
-    if (entry.first != job->server && watched.count(entry.first) == 0) entry.second->connection.Drop();
+    if (entry.first != server && watched.count(entry.first) == 0) entry.second->connection.Drop();
   }
-  Link& link = LinkFor(job->server);
+  Link& link = LinkFor(server);
   Connection& connection = link.connection;
+  const auto fail = [&](int error) {
+    for (Job* job : asked) job->error = error;
+  };
   if (connection.open() && !connection.Usable()) {
     connection.Drop();
     ReportLost(link, PA_ERR_CONNECTIONTERMINATED);
   }
   const bool fresh = !connection.open();
+  int error = PA_OK;
   if (fresh) {
     // Not before the backoff of a server that left an operation unanswered.
     while (Clock::now() < link.connect_after) {
-      if (stopping_ || Clock::now() >= job->deadline) {
-        job->error = stopping_ ? PA_ERR_KILLED : PA_ERR_TIMEOUT;
-        return;
-      }
-      connection.Wait(std::min(link.connect_after, job->deadline));
+      if (stopping_ || Clock::now() >= deadline) return fail(stopping_ ? PA_ERR_KILLED : PA_ERR_TIMEOUT);
+      connection.Wait(std::min(link.connect_after, deadline));
     }
-    if (!connection.Connect(job->server, job->deadline, &job->error)) {
-      if (job->error == PA_ERR_TIMEOUT) TimedOut(link);
+    if (!connection.Connect(server, deadline, &error)) {
+      fail(error);
+      if (error == PA_ERR_TIMEOUT) TimedOut(link);
       return;
     }
     link.backoff = Clock::duration::zero();
   }
-  if (!Work(link, job) && !fresh && job->error == PA_ERR_CONNECTIONTERMINATED) {
+  bool ok = Work(connection, asked, deadline, &error);
+  if (!ok && !fresh && error == PA_ERR_CONNECTIONTERMINATED) {
     // The held connection went away (a restarted server): once more, on a
     // new one.
     connection.Drop();
     ReportLost(link, PA_ERR_CONNECTIONTERMINATED);
-    job->error = PA_OK;
-    job->streams.clear();
-    job->set = 0;
-    if (connection.Connect(job->server, job->deadline, &job->error)) Work(link, job);
+    error = PA_OK;
+    ok = connection.Connect(server, deadline, &error) && Work(connection, asked, deadline, &error);
   }
-  if (job->error == PA_ERR_TIMEOUT) {
+  link.last_used = Clock::now();
+  if (ok) return;
+  fail(error);
+  if (error == PA_ERR_TIMEOUT) {
     TimedOut(link);
-  } else if (job->error != PA_OK && !connection.Usable()) {
+  } else if (!connection.Usable()) {
     // A failure that left the connection working keeps it.
     connection.Drop();
   }
-  link.last_used = Clock::now();
 }
 
-bool ConnectionThread::Work(Link& link, Job* job) {
-  Connection& connection = link.connection;
-  if (!connection.DefaultSinkStreams(job->deadline, &job->streams, &job->error)) return false;
-  if (job->kind == Job::Kind::kSet)
-    return connection.SetLevels(job->pid, job->volume, job->streams, job->deadline, &job->set, &job->error);
+bool ConnectionThread::Work(Connection& connection, const std::vector<Job*>& batch, Clock::time_point deadline,
+                            int* error) {
+  auto snapshot = std::make_shared<Snapshot>();
+  if (!connection.Look(deadline, snapshot.get(), error)) return false;
+  // Changes of the same kind to the same process and device: the last one
+  // decides what the streams end up with, so only it is sent, and those
+  // before it answer as it does. Sent in the order of each one's last, the
+  // streams end as the jobs one after another would leave them.
+  using Key = std::tuple<Job::Kind, uint32_t, std::string>;
+  std::map<Key, Job*> last;
+  for (Job* job : batch) {
+    job->set = 0;
+    if (job->Reads()) {
+      job->snapshot = snapshot;
+    } else {
+      last[Key(job->kind, job->pid, job->device)] = job;
+    }
+  }
+  std::vector<Connection::Change> changes;
+  std::vector<Job*> owners;
+  for (Job* job : batch) {
+    if (job->Reads() || last[Key(job->kind, job->pid, job->device)] != job) continue;
+    // Id 0 is a stream whose owner nobody knows, not a process: it names none.
+    if (job->pid == 0) continue;
+    for (const Stream& stream : snapshot->streams) {
+      if (stream.pid != job->pid) continue;
+      if (job->kind == Job::Kind::kSet ? stream.sink != snapshot->default_index
+                                       : !job->device.empty() && snapshot->SinkName(stream.sink) != job->device)
+        continue;
+      Connection::Change change{stream.index, job->kind == Job::Kind::kMute, stream.volume, job->muted};
+      if (job->kind == Job::Kind::kSet) {
+        pa_cvolume_set(&change.volume, stream.channels, job->volume);
+      } else if (job->kind == Job::Kind::kLevel) {
+        // The loudest channel becomes the level; the others keep their ratio.
+        if (pa_cvolume_valid(&change.volume)) {
+          pa_cvolume_scale(&change.volume, job->volume);
+        } else {
+          pa_cvolume_set(&change.volume, stream.channels, job->volume);
+        }
+      }
+      // A stream without channels has no level to set.
+      if (!change.is_mute && !pa_cvolume_valid(&change.volume)) continue;
+      changes.push_back(change);
+      owners.push_back(job);
+    }
+  }
+  if (!connection.Apply(&changes, deadline, error)) return false;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].set) ++owners[i]->set;
+    if (changes[i].error != PA_OK) owners[i]->error = changes[i].error;
+  }
+  for (Job* job : batch) {
+    if (job->Reads()) continue;
+    const Job* decider = last[Key(job->kind, job->pid, job->device)];
+    job->set = decider->set;
+    job->error = decider->error;
+  }
   return true;
 }
 

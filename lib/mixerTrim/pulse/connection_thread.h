@@ -85,8 +85,14 @@ class ConnectionThread {
   // wait, in microseconds, or -1 for ever.
   int TendLinks(const std::set<std::string>& watched);
   Link& LinkFor(const std::string& server);
-  void RunJob(Job* job, const std::set<std::string>& watched);
-  bool Work(Link& link, Job* job);
+  // With the lock held: the front job and those queued for the same server
+  // that one look answers together, in order: listings, then changes, and
+  // never a listing queued after a change.
+  std::vector<Job*> TakeBatchLocked();
+  void RunBatch(const std::vector<Job*>& batch, const std::set<std::string>& watched);
+  // One look, then every change of the batch in one round; false when the
+  // connection failed, with `error`.
+  bool Work(Connection& connection, const std::vector<Job*>& batch, Clock::time_point deadline, int* error);
   // The connection goes, and the next connect waits a growing while.
   void BackOff(Link& link);
   // The server left an operation unanswered: the connection goes, the jobs

@@ -23,17 +23,25 @@ struct EnvState;
 // back. The script thread fills the input and then hands the job over; the
 // connection thread owns it until it is finished.
 struct Job {
-  // Input.
-  enum class Kind { kList, kSet } kind;
+  // Input. kList and kSet are the raw calls, on the default sink: a listing
+  // of its streams, and a level for every stream of `pid` on it. kLook sees
+  // every sink and stream; kLevel and kMute change the streams of `pid` on
+  // `device` (every sink when empty), kLevel keeping the channels' balance.
+  enum class Kind { kList, kSet, kLook, kLevel, kMute } kind;
   uint32_t pid = 0;
   pa_volume_t volume = 0;
+  bool muted = false;
+  std::string device;
   // The sound server asked: PULSE_SERVER as the calling thread's process.env
   // gave it, unless the call named one; empty: libpulse's default.
   std::string server;
   Clock::time_point deadline;
 
-  // Output: the streams listed, how many were set, or a failure.
-  std::vector<Stream> streams;
+  bool Reads() const { return kind == Kind::kList || kind == Kind::kLook; }
+
+  // Output: what the server looked like (shared by the listings answered
+  // together), how many streams were set, or a failure.
+  std::shared_ptr<const Snapshot> snapshot;
   uint32_t set = 0;
   int error = PA_OK;
 

@@ -27,6 +27,9 @@ Stream StreamFrom(const pa_sink_input_info& info) {
       LevelOf(info.volume),
       ProcessIdFrom(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID)),
       info.sample_spec.channels,
+      info.sink,
+      info.volume,
+      info.mute != 0,
   };
 }
 
@@ -41,6 +44,13 @@ double LevelOf(const pa_cvolume& volume) {
   double sum = 0.0;
   for (uint8_t i = 0; i < volume.channels; ++i) sum += volume.values[i];
   return sum / volume.channels / PA_VOLUME_NORM;
+}
+
+std::string Snapshot::SinkName(uint32_t index) const {
+  for (const Sink& sink : sinks) {
+    if (sink.index == index) return sink.name;
+  }
+  return std::string();
 }
 
 }  // namespace mixer_trim

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace mixer_trim {
 
@@ -18,6 +19,10 @@ struct Stream {
   double level;
   uint32_t pid;
   uint8_t channels;
+  // The sink it plays on, its channels' volumes and its mute.
+  uint32_t sink;
+  pa_cvolume volume;
+  bool muted;
 
   bool OwnerKnown() const { return pid != 0 && !binary.empty(); }
   // The executable's name, else the name the application gave itself.
@@ -41,5 +46,26 @@ void TakeOwnerFrom(const pa_proplist* client, Stream* stream);
 
 // The mean of the channels' levels, 1.0 at the server's normal volume.
 double LevelOf(const pa_cvolume& volume);
+
+// An output device: a sink, by the name that addresses it and the text that
+// people read.
+struct Sink {
+  uint32_t index;
+  std::string name;
+  std::string description;
+};
+
+// What one look at a server sees: its sinks, which is the default, and the
+// playback streams on every sink, in the server's order.
+struct Snapshot {
+  std::vector<Sink> sinks;
+  std::string default_sink;
+  // The default sink's index; PA_INVALID_INDEX when there is none.
+  uint32_t default_index = PA_INVALID_INDEX;
+  std::vector<Stream> streams;
+
+  // The sink's name, empty when it is not listed.
+  std::string SinkName(uint32_t index) const;
+};
 
 }  // namespace mixer_trim

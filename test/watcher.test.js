@@ -1,0 +1,60 @@
+'use strict';
+// AppWatcher over a source whose listings and announcements the test hands
+// out one at a time, so that the order of events is the test's.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { AppWatcher } = require('../lib/watcher');
+
+// A source whose every listing waits for `answer()`, and whose announcements
+// the test makes with `announce()`.
+function source() {
+  const pending = [];
+  let listener;
+  return {
+    list: () => new Promise((resolve, reject) => pending.push({ resolve, reject })),
+    watch(heard) {
+      listener = heard;
+      return { close() {}, ref() {}, unref() {} };
+    },
+    listings: () => pending.length,
+    answer: (apps) => pending.shift().resolve(apps),
+    announce: (error) => listener(error),
+  };
+}
+
+const turn = () => new Promise((resolve) => setImmediate(resolve));
+const app = (volume) => [{ pid: 7, name: 'player', volume }];
+
+test('a change announced during a listing is listed after it', async () => {
+  const world = source();
+  const changes = [];
+  const watcher = new AppWatcher(world, {}).on('change', (apps) => changes.push(apps));
+  world.announce(null);
+  assert.equal(world.listings(), 1);
+  world.answer(app(0.5));
+  await turn();
+  assert.equal(world.listings(), 1, 'listed again');
+  world.answer(app(0.25));
+  await turn();
+  assert.deepEqual(changes, [app(0.5), app(0.25)]);
+  watcher.close();
+});
+
+test('an error with nobody listening for one is not thrown, and the watcher goes on', async () => {
+  const world = source();
+  const changes = [];
+  const watcher = new AppWatcher(world, {}).on('change', (apps) => changes.push(apps));
+  world.answer(app(0.5));
+  await turn();
+  const failure = Object.assign(new Error('Connection terminated'), { code: 'ERR_MIXER_TRIM_NO_SERVER' });
+  assert.doesNotThrow(() => world.announce(failure));
+  world.announce(null);
+  world.answer(app(0.75));
+  await turn();
+  assert.deepEqual(changes, [app(0.5), app(0.75)]);
+  const heard = [];
+  watcher.on('error', (error) => heard.push([error.code, error.message]));
+  world.announce(failure);
+  assert.deepEqual(heard, [['ERR_MIXER_TRIM_NO_SERVER', 'mixer-trim: Connection terminated']]);
+  watcher.close();
+});
