@@ -14,8 +14,42 @@ declare namespace mixerTrim {
      * stream, which may be above 1.0 for a stream boosted elsewhere.
      */
     volume: number;
+    /**
+     * The application's own name for itself where the system has one (Linux:
+     * `application.name`), else `name`.
+     */
+    title: string;
+    /** true when every output is muted. null where the system has no mute (macOS, and Windows for now). */
+    muted: boolean | null;
+    /** One entry per stream (Linux) or session of the process, each with the device it plays on. */
+    outputs: Output[];
     /** macOS only: the bundle identifier. */
     bundle?: string;
+  }
+
+  /** One stream or session of an app. */
+  interface Output {
+    /** The id of the device it plays on (a Linux sink's name); null where the system names none (macOS, and Windows for now). */
+    device: string | null;
+    /** Its level: its loudest channel, 0 to `maxVolume` as a set takes it (a boosted Linux stream may read higher). */
+    volume: number;
+    /** null where the system has no mute. */
+    muted: boolean | null;
+  }
+
+  /** An output device. Linux: a sink. None are listed on macOS, nor on Windows for now. */
+  interface Device {
+    /** What `options.device` takes: a Linux sink's name. */
+    id: string;
+    /** The name people read: a Linux sink's description. */
+    name: string;
+    /** Whether it is the default output. */
+    isDefault: boolean;
+  }
+
+  interface DeviceOptions {
+    /** Only the outputs on this device (a `Device` id); every device when left out. */
+    device?: string;
   }
 
   /** A failure of the system: the message starts with "mixer-trim: ". */
@@ -25,7 +59,7 @@ declare namespace mixerTrim {
      * ERR_MIXER_TRIM_TIMEOUT: the server stopped answering;
      * ERR_MIXER_TRIM_SYSTEM: any other failed system call.
      */
-    code: 'ERR_MIXER_TRIM_NO_SERVER' | 'ERR_MIXER_TRIM_TIMEOUT' | 'ERR_MIXER_TRIM_SYSTEM';
+    code: 'ERR_MIXER_TRIM_NO_SERVER' | 'ERR_MIXER_TRIM_TIMEOUT' | 'ERR_MIXER_TRIM_SYSTEM' | 'ERR_MIXER_TRIM_UNSUPPORTED';
     /** The raw module's own error. */
     cause: Error;
   }
@@ -44,12 +78,14 @@ declare namespace mixerTrim {
    */
   interface AppWatcher {
     on(event: 'change', listener: (apps: App[]) => void): this;
+    on(event: 'devices', listener: (devices: Device[]) => void): this;
     on(event: 'error', listener: (error: MixerTrimError) => void): this;
     on(event: 'close', listener: () => void): this;
     once(event: 'change', listener: (apps: App[]) => void): this;
+    once(event: 'devices', listener: (devices: Device[]) => void): this;
     once(event: 'error', listener: (error: MixerTrimError) => void): this;
     once(event: 'close', listener: () => void): this;
-    off(event: 'change' | 'error' | 'close', listener: (...args: any[]) => void): this;
+    off(event: 'change' | 'devices' | 'error' | 'close', listener: (...args: any[]) => void): this;
     close(): void;
     ref(): this;
     unref(): this;
@@ -62,15 +98,30 @@ declare namespace mixerTrim {
    * nothing is read or changed.
    */
   interface Api {
-    /** One entry per process, in the system's order. */
+    /** One entry per process, on every device, in the system's order. */
     listApps(): Promise<App[]>;
+    /** The output devices; [] where the system names none. */
+    listDevices(): Promise<Device[]>;
     /** The app's volume; null when no such app is listed. */
     getAppVolume(pid: number): Promise<number | null>;
-    /** true when the app was found and set; false when no such app is listed (nothing changes). */
-    setAppVolume(pid: number, volume: number): Promise<boolean>;
+    /**
+     * Sets every output of the app (on `options.device` only, if given), keeping the balance of its channels.
+     * true when any was set; false when none matched (nothing changes).
+     * @throws {RangeError} a volume outside 0 to `maxVolume`.
+     */
+    setAppVolume(pid: number, volume: number, options?: DeviceOptions): Promise<boolean>;
+    /**
+     * Mutes or unmutes every output of the app (on `options.device` only, if given); as setAppVolume answers.
+     * Rejects with ERR_MIXER_TRIM_UNSUPPORTED where the system has no mute.
+     */
+    setAppMuted(pid: number, muted: boolean, options?: DeviceOptions): Promise<boolean>;
     listAppsSync(): App[];
+    listDevicesSync(): Device[];
     getAppVolumeSync(pid: number): number | null;
-    setAppVolumeSync(pid: number, volume: number): boolean;
+    setAppVolumeSync(pid: number, volume: number, options?: DeviceOptions): boolean;
+    setAppMutedSync(pid: number, muted: boolean, options?: DeviceOptions): boolean;
+    /** The highest volume a set takes: 1, and on Linux the server's ceiling for sliders (about 1.53). */
+    readonly maxVolume: number;
     watchApps(options?: WatchOptions): AppWatcher;
     /**
      * The pid of Chromium's audio service, the process that plays an
@@ -225,7 +276,7 @@ declare namespace mixerTrim {
     setVolumeAsync(pid: number, level: number, server?: string | null): Promise<number>;
     /**
      * Calls `listener(null)` when the server announces a change of its
-     * streams, clients or default sink (and once when the watch starts or
+     * streams, clients, sinks or default sink (and once when the watch starts or
      * the server is back), and `listener(error)` once when the server goes
      * away. While a watch is open the connection stays open. It follows the
      * server it started on. A listener that throws is the script's uncaught
@@ -233,6 +284,25 @@ declare namespace mixerTrim {
      * @param persistent whether the watch keeps the process alive; true by default.
      */
     watch(listener: (error: ServerError | null) => void, persistent?: boolean, server?: string | null): StreamWatch;
+    /** The sinks and the playback streams on every sink, for the package's API. */
+    getOutputs(server?: string | null): LinuxOutputs;
+    getOutputsAsync(server?: string | null): Promise<LinuxOutputs>;
+    /**
+     * Scales the channels of every stream of `pid` (on sink `device`, or on every sink for null) so that the
+     * loudest is `level`, 0 to `maxVolume`; answers how many streams it set.
+     */
+    setOutputsVolume(pid: number, level: number, device?: string | null, server?: string | null): number;
+    setOutputsVolumeAsync(pid: number, level: number, device?: string | null, server?: string | null): Promise<number>;
+    /** Mutes or unmutes every stream of `pid` (on sink `device`, or every sink for null); answers how many. */
+    setOutputsMuted(pid: number, muted: boolean, device?: string | null, server?: string | null): number;
+    setOutputsMutedAsync(pid: number, muted: boolean, device?: string | null, server?: string | null): Promise<number>;
+    /** The server's ceiling for sliders, `PA_VOLUME_UI_MAX` over the normal volume. */
+    readonly maxVolume: number;
+  }
+
+  interface LinuxOutputs {
+    devices: Array<{ id: string; name: string; isDefault: boolean }>;
+    streams: Array<{ id: number; name: string; title: string; device: string; volume: number; muted: boolean }>;
   }
 
   type Module = (WindowsModule | MacModule | LinuxModule) & Api;

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 'use strict';
-// Command-line tool over the package's API: lists what plays, reads and
-// sets an application's volume, from 0 to 1 on every platform.
+// Command-line tool over the package's API: lists what plays and the output
+// devices, reads and sets an application's volume (0 to 1 on every
+// platform) and mutes it.
 // Exit codes: 0 done, 1 the system failed or nothing matched, 2 wrong usage.
 
 // What one application is made of on each platform.
@@ -15,10 +16,13 @@ function usageFor(platform) {
   const unit = (WHAT[platform] || WHAT.mixerTrim).unit;
   const whose = unit === 'application' ? 'the application\'s volume' : `the volume of that process's ${unit}`;
   return [
-    'usage: mixer-trim list [--json]           the applications that play: pid, volume, name',
-    `       mixer-trim get <pid>               ${whose}, 0 to 1`,
-    `       mixer-trim set <pid> <volume>      set ${whose}, 0 to 1`,
-    '       mixer-trim --version               the version of mixer-trim',
+    'usage: mixer-trim list [--json]                        the applications that play: pid, volume, mute, devices, name',
+    '       mixer-trim devices [--json]                     the output devices: id, default, name',
+    `       mixer-trim get <pid>                            ${whose}, 0 to 1`,
+    `       mixer-trim set <pid> <volume> [--device <id>]   set ${whose}, 0 to 1`,
+    '       mixer-trim mute <pid> [--device <id>]           mute that process',
+    '       mixer-trim unmute <pid> [--device <id>]         unmute that process',
+    '       mixer-trim --version                            the version of mixer-trim',
   ].join('\n');
 }
 
@@ -27,7 +31,7 @@ class UsageError extends Error {}
 // A number as the user typed it: decimal, no trailing text, nothing empty.
 function number(text, what) {
   if (typeof text !== 'string' || !/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(text)) {
-    throw new UsageError(`${what} must be a number, not ${text === undefined ? 'nothing' : JSON.stringify(text)}`);
+    throw new UsageError(`"${what}" must be a number, not ${text === undefined ? 'nothing' : JSON.stringify(text)}`);
   }
   return Number(text);
 }
@@ -42,6 +46,16 @@ function expect(args, count) {
   if (args.length !== count) throw new UsageError('wrong number of arguments');
 }
 
+// Takes `--device <id>` out of the arguments; the options for the API.
+function deviceOption(args) {
+  const at = args.indexOf('--device');
+  if (at < 0) return { rest: args, options: undefined };
+  if (at + 1 >= args.length) throw new UsageError('"--device" needs a device id');
+  return { rest: args.slice(0, at).concat(args.slice(at + 2)), options: { device: args[at + 1] } };
+}
+
+const flag = (value) => (value === null ? '-' : value ? 'yes' : 'no');
+
 // The package's own argument checks say what is out of range; here that is
 // wrong usage.
 function checked(fn) {
@@ -55,18 +69,52 @@ function checked(fn) {
   }
 }
 
-const notPlaying = (pid) => `mixer-trim: no application with process id ${pid} is playing`;
+const notPlaying = (pid, options) => `mixer-trim: no application with process id ${pid} is playing` +
+  (options ? ` on device ${JSON.stringify(options.device)}` : '');
+
+function only(args, allowed) {
+  const unknown = args.find((a) => !allowed.includes(a));
+  if (unknown !== undefined) throw new UsageError(`unknown option ${unknown}`);
+}
+
+// mute and unmute: exit 1 when no output of that process (on that device) was found.
+function muting(muted) {
+  return (mixer, args, io) => {
+    const { rest, options } = deviceOption(args);
+    expect(rest, 1);
+    const pid = number(rest[0], 'pid');
+    if (!checked(() => mixer.setAppMutedSync(pid, muted, options))) {
+      io.err(notPlaying(pid, options));
+      return 1;
+    }
+    io.out(`${muted ? 'muted' : 'unmuted'} process ${pid}`);
+    return 0;
+  };
+}
 
 const commands = {
   list(mixer, args, io) {
-    if (args.some((a) => a !== '--json')) throw new UsageError(`unknown option ${args.find((a) => a !== '--json')}`);
+    only(args, ['--json']);
     const apps = mixer.listAppsSync();
     if (args.includes('--json')) io.out(JSON.stringify(apps, null, 2));
     else if (apps.length === 0) io.out((WHAT[mixer.platform] || WHAT.mixerTrim).none);
     else {
-      const columns = mixer.platform === 'volume' ? ['pid', 'volume', 'name', 'bundle'] : ['pid', 'volume', 'name'];
-      io.out(table(apps.map((a) => Object.assign({}, a, { volume: a.volume.toFixed(2) })), columns));
+      const columns = ['pid', 'volume', 'muted', 'devices', 'name'].concat(mixer.platform === 'volume' ? ['bundle'] : []);
+      const rows = apps.map((a) => Object.assign({}, a, {
+        volume: a.volume.toFixed(2),
+        muted: flag(a.muted),
+        devices: Array.from(new Set(a.outputs.map((o) => (o.device === null ? '-' : o.device)))).join(','),
+      }));
+      io.out(table(rows, columns));
     }
+    return 0;
+  },
+  devices(mixer, args, io) {
+    only(args, ['--json']);
+    const devices = mixer.listDevicesSync();
+    if (args.includes('--json')) io.out(JSON.stringify(devices, null, 2));
+    else if (devices.length === 0) io.out('no output devices are known here');
+    else io.out(table(devices.map((d) => Object.assign({}, d, { default: d.isDefault ? 'yes' : 'no' })), ['id', 'default', 'name']));
     return 0;
   },
   get(mixer, args, io) {
@@ -81,16 +129,19 @@ const commands = {
     return 0;
   },
   set(mixer, args, io) {
-    expect(args, 2);
-    const pid = number(args[0], 'pid');
-    const volume = number(args[1], 'volume');
-    if (!checked(() => mixer.setAppVolumeSync(pid, volume))) {
-      io.err(notPlaying(pid));
+    const { rest, options } = deviceOption(args);
+    expect(rest, 2);
+    const pid = number(rest[0], 'pid');
+    const volume = number(rest[1], 'volume');
+    if (!checked(() => mixer.setAppVolumeSync(pid, volume, options))) {
+      io.err(notPlaying(pid, options));
       return 1;
     }
     io.out(`set process ${pid} to ${volume}`);
     return 0;
   },
+  mute: muting(true),
+  unmute: muting(false),
 };
 
 const isHelp = (command) => command === '--help' || command === '-h' || command === 'help';

@@ -3,7 +3,9 @@
 // the raw module of this one: the argument checks (checks.js), the platform's
 // adapter (win32.js, darwin.js, linux.js), the watcher (watcher.js) and the
 // Electron helper (electron.js). Written for every Node.js from 12.13 on.
-const { checkPid, checkVolume, checkInterval, guarded, rejecting } = require('./checks');
+const {
+  argumentError, checkPid, checkVolume, checkMuted, checkOptions, OPTION_CHECKS, guarded, rejecting,
+} = require('./checks');
 const { AppWatcher } = require('./watcher');
 const { audioServicePid } = require('./electron');
 
@@ -14,49 +16,70 @@ for (const name of Object.keys(ADAPTERS)) MAX_PID[name] = ADAPTERS[name].MAX_PID
 
 const DEFAULT_INTERVAL = 1000;
 
+const { device: checkDevice, persistent: checkPersistent, interval: checkInterval } = OPTION_CHECKS;
+
+function unsupported(what) {
+  return argumentError(Error, 'ERR_MIXER_TRIM_UNSUPPORTED', `${what} is not supported on this platform`);
+}
+
 // An adapter gives list and set (which answers whether it found the
-// process), and where the platform has them, get, Promise forms and a watch
-// source (a listing and the system's announcements, from one server);
-// what it leaves out is made here from the others.
+// process), and where the platform has them, get, devices, mute, Promise
+// forms and a watch source (a listing of apps and devices and the system's
+// announcements, from one server); what it leaves out is made here from the
+// others.
 function createApi(name, native) {
   const platform = ADAPTERS[name].platform(native);
   const max = MAX_PID[name];
+  const maxVolume = platform.maxVolume;
   const volumeOf = (apps, pid) => {
     const app = apps.find((a) => a.pid === pid);
     return app ? app.volume : null;
   };
   const get = platform.get || ((pid) => volumeOf(platform.list(), pid));
   const listAsync = platform.listAsync || (async () => platform.list());
+  const devices = platform.devices || (() => []);
+  const devicesAsync = platform.devicesAsync || (async () => devices());
+  const mute = platform.mute || (() => {
+    throw unsupported('muting');
+  });
+  const muteAsync = platform.muteAsync || (async (...args) => mute(...args));
+  const deviceOf = (options) => checkOptions(options, { device: checkDevice }).device;
   // Each function of the API: its argument check, then its sync and its
-  // Promise form.
+  // Promise form, each given the checked arguments.
   const functions = {
-    listApps: [() => {}, platform.list, listAsync],
-    getAppVolume: [(pid) => checkPid(pid, max), get,
-      platform.listAsync ? (pid) => listAsync().then((apps) => volumeOf(apps, pid)) : async (pid) => get(pid)],
-    setAppVolume: [(pid, volume) => {
+    listApps: [() => [], platform.list, listAsync],
+    listDevices: [() => [], devices, devicesAsync],
+    getAppVolume: [(pid) => {
       checkPid(pid, max);
-      checkVolume(volume);
-    }, platform.set, platform.setAsync || (async (pid, volume) => platform.set(pid, volume))],
+      return [pid];
+    }, get, platform.listAsync ? (pid) => listAsync().then((apps) => volumeOf(apps, pid)) : async (pid) => get(pid)],
+    setAppVolume: [(pid, volume, options) => {
+      checkPid(pid, max);
+      checkVolume(volume, maxVolume);
+      return [pid, volume, deviceOf(options)];
+    }, platform.set, platform.setAsync || (async (...args) => platform.set(...args))],
+    setAppMuted: [(pid, muted, options) => {
+      checkPid(pid, max);
+      checkMuted(muted);
+      return [pid, muted, deviceOf(options)];
+    }, mute, muteAsync],
   };
   const api = {};
   for (const [key, [check, sync]] of Object.entries(functions)) {
-    api[`${key}Sync`] = guarded((...args) => {
-      check(...args);
-      return sync(...args);
-    });
+    api[`${key}Sync`] = guarded((...args) => sync(...check(...args)));
   }
   for (const [key, [check, , async]] of Object.entries(functions)) {
-    api[key] = rejecting((...args) => {
-      check(...args);
-      return async(...args);
-    });
+    api[key] = rejecting((...args) => async(...check(...args)));
   }
   // A watch that the system refuses to start is a system failure, as a call's.
   api.watchApps = guarded((options) => {
+    checkOptions(options, { persistent: checkPersistent, interval: checkInterval });
     const settings = Object.assign({ persistent: true, interval: DEFAULT_INTERVAL }, options);
-    checkInterval(settings.interval);
-    return new AppWatcher(platform.watchSource ? platform.watchSource() : { list: listAsync }, settings);
+    const source = platform.watchSource ? platform.watchSource()
+      : { list: () => Promise.all([listAsync(), devicesAsync()]).then(([apps, found]) => ({ apps, devices: found })) };
+    return new AppWatcher(source, settings);
   });
+  api.maxVolume = maxVolume;
   return api;
 }
 

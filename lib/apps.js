@@ -13,4 +13,29 @@ function firstOfEach(entries, pidOf) {
   });
 }
 
-module.exports = { firstOfEach };
+// One App per process from its outputs (each { pid, name, title, device,
+// volume, muted }), in the order each process first appears: loud as its
+// loudest output, muted when every output is.
+function appsOf(outputs) {
+  const apps = new Map();
+  for (const output of outputs) {
+    let app = apps.get(output.pid);
+    if (!app) {
+      app = { pid: output.pid, name: output.name, title: output.title, volume: 0, muted: true, outputs: [] };
+      apps.set(output.pid, app);
+    }
+    app.outputs.push({ device: output.device, volume: output.volume, muted: output.muted });
+    app.volume = Math.max(app.volume, output.volume);
+    app.muted = app.muted && output.muted;
+  }
+  return Array.from(apps.values());
+}
+
+// An App of a platform that knows one output per app, with no device and no
+// mute of its own.
+function singleOutput(pid, name, volume, extra) {
+  return Object.assign({ pid, name, title: name, volume, muted: null, outputs: [{ device: null, volume, muted: null }] },
+    extra);
+}
+
+module.exports = { firstOfEach, appsOf, singleOutput };

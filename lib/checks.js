@@ -7,14 +7,18 @@
 
 // System failures whose code a native module gives; anything else is
 // ERR_MIXER_TRIM_SYSTEM.
-const CODES = ['ERR_MIXER_TRIM_NO_SERVER', 'ERR_MIXER_TRIM_TIMEOUT', 'ERR_MIXER_TRIM_SYSTEM'];
+const CODES = ['ERR_MIXER_TRIM_NO_SERVER', 'ERR_MIXER_TRIM_TIMEOUT', 'ERR_MIXER_TRIM_SYSTEM', 'ERR_MIXER_TRIM_UNSUPPORTED'];
 
+// What a wrong value was, in words: "undefined", "an object", "the string "5"".
 function describe(value) {
-  if (value === null) return 'null';
+  if (value === null || value === undefined) return String(value);
   if (Array.isArray(value)) return 'an array';
   if (typeof value === 'string') return `the string ${JSON.stringify(value)}`;
-  if (typeof value === 'object' || typeof value === 'function') return `a ${typeof value}`;
-  return `${typeof value} ${String(value)}`;
+  if (typeof value === 'object') return 'an object';
+  if (typeof value === 'function') return 'a function';
+  if (typeof value === 'symbol') return 'a symbol';
+  if (typeof value === 'bigint') return `the bigint ${value}n`;
+  return String(value);
 }
 
 // The one maker of the API's own errors.
@@ -26,32 +30,62 @@ function argumentError(Kind, code, message) {
 
 function checkPid(pid, max) {
   if (typeof pid !== 'number') {
-    throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE', `"pid" must be a number, not ${describe(pid)}`);
+    throw typeError('pid', 'a number', pid);
   }
   if (!Number.isInteger(pid) || pid < 0 || pid > max) {
     throw argumentError(RangeError, 'ERR_OUT_OF_RANGE', `"pid" must be a whole number from 0 to ${max}, not ${pid}`);
   }
 }
 
-function checkVolume(volume) {
-  if (typeof volume !== 'number') {
-    throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE', `"volume" must be a number, not ${describe(volume)}`);
+function typeError(name, kind, value) {
+  return argumentError(TypeError, 'ERR_INVALID_ARG_TYPE', `"${name}" must be ${kind}, not ${describe(value)}`);
+}
+
+function checkVolume(volume, max) {
+  if (typeof volume !== 'number') throw typeError('volume', 'a number', volume);
+  if (!(volume >= 0 && volume <= max)) {
+    throw argumentError(RangeError, 'ERR_OUT_OF_RANGE', `"volume" must be a number from 0 to ${max}, not ${volume}`);
   }
-  if (!(volume >= 0 && volume <= 1)) {
-    throw argumentError(RangeError, 'ERR_OUT_OF_RANGE', `"volume" must be a number from 0 to 1, not ${volume}`);
-  }
+}
+
+function checkMuted(muted) {
+  if (typeof muted !== 'boolean') throw typeError('muted', 'a boolean', muted);
 }
 
 function checkInterval(interval) {
-  if (typeof interval !== 'number' || !(interval > 0 && interval < 2 ** 31)) {
+  if (typeof interval !== 'number') throw typeError('interval', 'a number', interval);
+  if (!(interval > 0 && interval < 2 ** 31)) {
     throw argumentError(RangeError, 'ERR_OUT_OF_RANGE',
-      `"interval" must be a number of milliseconds above 0, not ${describe(interval)}`);
+      `"interval" must be a number of milliseconds above 0, not ${interval}`);
   }
 }
 
+// `options`, undefined or an object whose known keys hold what they must;
+// `keys` says which are known, each with its check.
+function checkOptions(options, keys) {
+  if (options === undefined) return {};
+  if (options === null || typeof options !== 'object' || Array.isArray(options)) {
+    throw typeError('options', 'an object', options);
+  }
+  for (const key of Object.keys(keys)) {
+    if (options[key] !== undefined) keys[key](options[key]);
+  }
+  return options;
+}
+
+const OPTION_CHECKS = {
+  device: (device) => {
+    if (typeof device !== 'string') throw typeError('options.device', 'a string', device);
+  },
+  persistent: (persistent) => {
+    if (typeof persistent !== 'boolean') throw typeError('options.persistent', 'a boolean', persistent);
+  },
+  interval: checkInterval,
+};
+
 function checkMetrics(metrics) {
   if (!Array.isArray(metrics)) {
-    throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE', `"metrics" must be an array, not ${describe(metrics)}`);
+    throw typeError('metrics', 'an array', metrics);
   }
 }
 
@@ -98,5 +132,6 @@ function rejecting(fn) {
 }
 
 module.exports = {
-  describe, argumentError, checkPid, checkVolume, checkInterval, checkMetrics, outward, guarded, rejecting,
+  describe, argumentError, checkPid, checkVolume, checkMuted, checkInterval, checkOptions, OPTION_CHECKS, checkMetrics,
+  outward, guarded, rejecting,
 };

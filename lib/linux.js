@@ -1,8 +1,9 @@
 'use strict';
-// The API's adapter for Linux, over pulse: the default sink's streams as
-// Apps, with Promise forms that never wait on the script thread and the
-// server's own announcements to watch. Written for every Node.js from 12.13 on.
-const { firstOfEach } = require('./apps');
+// The API's adapter for Linux, over pulse: the streams on every sink as
+// Apps with one output per stream, the sinks as devices, with Promise forms
+// that never wait on the script thread and the server's own announcements
+// to watch. Written for every Node.js from 12.13 on.
+const { appsOf } = require('./apps');
 
 // Linux process ids fit in 32 bits.
 const MAX_PID = 0xffffffff;
@@ -14,23 +15,42 @@ function serverNow() {
   return typeof server === 'string' ? server : null;
 }
 
-// Its calls: list, set (which answers whether it found the process), their
-// Promise forms, and a watch source that lists from the server it watches.
+// Streams of the server's own (id 0) are nobody's application.
+function appsFrom(outputs) {
+  return appsOf(outputs.streams.filter((s) => s.id !== 0).map((s) => ({
+    pid: s.id, name: s.name, title: s.title, device: s.device, volume: s.volume, muted: s.muted,
+  })));
+}
+
+function devicesFrom(outputs) {
+  return outputs.devices.map((d) => ({ id: d.id, name: d.name, isDefault: d.isDefault }));
+}
+
+// Its calls: list, devices, set and mute (which answer whether they found
+// the process), their Promise forms, and a watch source that lists from the
+// server it watches.
 function linuxPlatform(native) {
-  // Streams of the server's own (id 0) are nobody's application.
-  const toApps = (streams) => firstOfEach(streams.filter((s) => s.id !== 0), (s) => s.id)
-    .map((s) => ({ pid: s.id, name: s.name, volume: s.value }));
+  const device = (id) => (id === undefined ? null : id);
   return {
-    list: () => toApps(native.getProcesses(serverNow())),
-    set: (pid, volume) => native.setVolumeSync(pid, volume, serverNow()) > 0,
-    listAsync: () => native.getProcessesAsync(serverNow()).then(toApps),
-    setAsync: (pid, volume) => native.setVolumeAsync(pid, volume, serverNow()).then((count) => count > 0),
+    list: () => appsFrom(native.getOutputs(serverNow())),
+    listAsync: () => native.getOutputsAsync(serverNow()).then(appsFrom),
+    devices: () => devicesFrom(native.getOutputs(serverNow())),
+    devicesAsync: () => native.getOutputsAsync(serverNow()).then(devicesFrom),
+    set: (pid, volume, id) => native.setOutputsVolume(pid, volume, device(id), serverNow()) > 0,
+    setAsync: (pid, volume, id) =>
+      native.setOutputsVolumeAsync(pid, volume, device(id), serverNow()).then((count) => count > 0),
+    mute: (pid, muted, id) => native.setOutputsMuted(pid, muted, device(id), serverNow()) > 0,
+    muteAsync: (pid, muted, id) =>
+      native.setOutputsMutedAsync(pid, muted, device(id), serverNow()).then((count) => count > 0),
+    maxVolume: native.maxVolume,
     // A watcher follows the server it was started on, whatever PULSE_SERVER
     // says later.
     watchSource() {
       const server = serverNow();
       return {
-        list: () => native.getProcessesAsync(server).then(toApps),
+        list: () => native.getOutputsAsync(server).then((outputs) => ({
+          apps: appsFrom(outputs), devices: devicesFrom(outputs),
+        })),
         watch: (listener, persistent) => native.watch(listener, persistent, server),
       };
     },

@@ -7,18 +7,22 @@ function same(a, b) {
   return JSON.stringify(a) === JSON.stringify(b);
 }
 
-// Emits 'change' with every App once at the start and whenever the list or a
-// volume changed, 'error' with a coded error (and keeps watching), 'close'
-// once closed. On Linux the server's own announcements drive it; elsewhere it
+// Emits 'change' with every App once at the start and whenever the list, a
+// volume or a mute changed; 'devices' with every Device once at the start
+// and whenever the devices or the default changed; 'error' with a coded
+// error once for each spell of failures (and keeps watching); 'close' once
+// closed. On Linux the server's own announcements drive it; elsewhere it
 // looks every `interval` ms.
 class AppWatcher extends EventEmitter {
-  // `source` lists the apps as a Promise and, where the platform has one,
-  // watches the system's own announcements.
+  // `source` lists the apps and devices as a Promise of { apps, devices }
+  // and, where the platform has one, watches the system's own announcements.
   constructor(source, options) {
     super();
     const persistent = options.persistent === undefined ? true : Boolean(options.persistent);
     this._source = source;
     this._last = undefined;
+    this._devices = undefined;
+    this._failing = false;
     this._running = false;
     this._again = false;
     this._closed = false;
@@ -34,9 +38,13 @@ class AppWatcher extends EventEmitter {
     this._refresh();
   }
 
+  // One failure is told; those that follow it before the next listing that
+  // works (the watch's own and the listing's, say) are the same spell.
   _fail(error) {
+    if (this._closed || this._failing) return;
+    this._failing = true;
     // An app that listens for no error is not stopped by one.
-    if (!this._closed && this.listenerCount('error') > 0) this.emit('error', outward(error));
+    if (this.listenerCount('error') > 0) this.emit('error', outward(error));
   }
 
   // One listing at a time; a change during one is looked at after it. The
@@ -49,20 +57,29 @@ class AppWatcher extends EventEmitter {
       return;
     }
     this._running = true;
-    this._source.list().then((apps) => process.nextTick(() => this._settled(apps, undefined)),
+    this._source.list().then((seen) => process.nextTick(() => this._settled(seen, undefined)),
       (error) => process.nextTick(() => this._settled(undefined, error)));
   }
 
-  _settled(apps, error) {
+  _settled(seen, error) {
     this._running = false;
-    const changed = error === undefined && !this._closed && !same(apps, this._last);
-    if (changed) this._last = apps;
+    const ok = error === undefined && !this._closed;
+    const changed = ok && !same(seen.apps, this._last);
+    const moved = ok && !same(seen.devices, this._devices);
+    if (ok) {
+      this._failing = false;
+      this._last = seen.apps;
+      this._devices = seen.devices;
+    }
     if (this._again) {
       this._again = false;
       this._refresh();
     }
     if (error !== undefined) this._fail(error);
-    else if (changed) this.emit('change', apps);
+    // Devices first, as a 'change' listener may look up an app's device; each
+    // on its own tick, so that a listener that throws keeps neither from the other.
+    if (moved) process.nextTick(() => this._closed || this.emit('devices', seen.devices));
+    if (changed) process.nextTick(() => this._closed || this.emit('change', seen.apps));
   }
 
   close() {

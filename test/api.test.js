@@ -27,7 +27,9 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Values that are no pid or no volume, with what each must be rejected as.
 const NOT_NUMBERS = [null, undefined, '', '5', [], true, {}, 5n];
 const PID_OUT_OF_RANGE = [-1, 1.5, NaN, Infinity, -Infinity, 2 ** 32];
-const VOLUME_OUT_OF_RANGE = [-0.01, 1.01, NaN, Infinity, -Infinity];
+const VOLUME_OUT_OF_RANGE = (max) => [-0.01, max + 0.01, NaN, Infinity, -Infinity];
+const NOT_BOOLEANS = [null, undefined, 0, 1, 'true', {}];
+const NOT_OPTIONS = [5, 'x', null, true, []];
 
 // Every way of calling with a bad argument, sync and async: each is refused
 // with the right error naming the argument, and `unchanged` then holds.
@@ -36,12 +38,20 @@ async function badArguments(api, goodPid, unchanged) {
     ...NOT_NUMBERS.map((v) => ['pid', v, TypeError]),
     ...PID_OUT_OF_RANGE.map((v) => ['pid', v, RangeError]),
     ...NOT_NUMBERS.map((v) => ['volume', v, TypeError]),
-    ...VOLUME_OUT_OF_RANGE.map((v) => ['volume', v, RangeError]),
+    ...VOLUME_OUT_OF_RANGE(api.maxVolume).map((v) => ['volume', v, RangeError]),
+    ...NOT_BOOLEANS.map((v) => ['muted', v, TypeError]),
+    ...NOT_OPTIONS.map((v) => ['options', v, TypeError]),
+    ...[5, null, {}].map((v) => ['options.device', { device: v }, TypeError]),
   ];
+  const callsOf = {
+    pid: (v) => [['getAppVolume', [v]], ['setAppVolume', [v, 0.5]], ['setAppMuted', [v, true]]],
+    volume: (v) => [['setAppVolume', [goodPid, v]]],
+    muted: (v) => [['setAppMuted', [goodPid, v]]],
+    options: (v) => [['setAppVolume', [goodPid, 0.5, v]], ['setAppMuted', [goodPid, true, v]]],
+  };
+  callsOf['options.device'] = callsOf.options;
   for (const [which, value, Kind] of cases) {
-    const calls = which === 'pid'
-      ? [['getAppVolume', [value]], ['setAppVolume', [value, 0.5]]]
-      : [['setAppVolume', [goodPid, value]]];
+    const calls = callsOf[which](value);
     for (const [fn, args] of calls) {
       const what = `${fn}(${args.map((a) => (typeof a === 'bigint' ? `${a}n` : JSON.stringify(a))).join(', ')})`;
       const expected = (e) => e.constructor === Kind && e.message.startsWith(`mixer-trim: "${which}" must be`);
@@ -71,13 +81,17 @@ describe('on Windows (the simulated world)', () => {
 
   test('lists the first session of each process, System Sounds as pid 0', async () => {
     world();
-    const expected = [
-      { pid: 0, name: 'System Sounds', volume: 1 },
-      { pid: 4321, name: 'player.exe', volume: 0.25 },
-      { pid: 99, name: 'chat.exe', volume: 0.5 },
-    ];
+    const app = (pid, name, volume) =>
+      ({ pid, name, title: name, volume, muted: null, outputs: [{ device: null, volume, muted: null }] });
+    const expected = [app(0, 'System Sounds', 1), app(4321, 'player.exe', 0.25), app(99, 'chat.exe', 0.5)];
     assert.deepEqual(await api.listApps(), expected);
     assert.deepEqual(api.listAppsSync(), expected);
+    // mixerTrim reports no devices and no mute.
+    assert.deepEqual(await api.listDevices(), []);
+    assert.equal(api.maxVolume, 1);
+    await assert.rejects(api.setAppMuted(4321, true), { code: 'ERR_MIXER_TRIM_UNSUPPORTED' });
+    assert.equal(await api.setAppVolume(4321, 0.5, { device: 'headset' }), false);
+    assert.deepEqual(levels(), [1, 0.25, 0.75, 0.5]);
   });
 
   test('reads and sets by pid, and answers null or false for a process without a session', async () => {
@@ -142,9 +156,21 @@ describe('on Windows (the simulated world)', () => {
     assert.equal(changes.length, 4);
   });
 
-  test('watchApps refuses a bad interval', () => {
-    for (const interval of [0, -1, NaN, '10', null]) {
-      assert.throws(() => api.watchApps({ interval }), RangeError, String(interval));
+  test('watchApps checks its options as arguments', () => {
+    const cases = [
+      [{ interval: 0 }, RangeError, '"interval" must be a number of milliseconds above 0, not 0'],
+      [{ interval: -1 }, RangeError, '"interval" must be a number of milliseconds above 0, not -1'],
+      [{ interval: NaN }, RangeError, '"interval" must be a number of milliseconds above 0, not NaN'],
+      [{ interval: '5' }, TypeError, '"interval" must be a number, not the string "5"'],
+      [{ interval: null }, TypeError, '"interval" must be a number, not null'],
+      [{ persistent: 'no' }, TypeError, '"options.persistent" must be a boolean, not the string "no"'],
+      [5, TypeError, '"options" must be an object, not 5'],
+      ['x', TypeError, '"options" must be an object, not the string "x"'],
+      [null, TypeError, '"options" must be an object, not null'],
+    ];
+    for (const [options, Kind, message] of cases) {
+      assert.throws(() => api.watchApps(options), (e) => e.constructor === Kind && e.message === `mixer-trim: ${message}`,
+        JSON.stringify(options));
     }
   });
 });
@@ -169,15 +195,30 @@ describe('on macOS (GNUstep and the stand-in framework)', () => {
 
   test('maps 0–1 to the framework\'s 0–100 both ways, with the bundle from the listing', async () => {
     assert.equal(await api.setAppVolume(child.pid, 0.3), true);
-    assert.equal(api.setAppVolumeSync(child.pid, 0.304), true); // rounds to 30
+    assert.equal(api.setAppVolumeSync(child.pid, 0.304), true);
+    assert.equal(api.setAppVolumeSync(child.pid, 0.305), true);
     const set = darwin.framework().messages.filter((m) => m.startsWith('setVolume:'));
-    assert.equal(set.length, 2);
+    assert.deepEqual(set.map((m) => m.split(' ')[0]), ['setVolume:30', 'setVolume:30', 'setVolume:31']);
     for (const message of set) {
-      assert.ok(message.startsWith(`setVolume:30 forAppWithProcessID:${child.pid} bundleID:"${bundle}"`), message);
+      assert.ok(message.includes(` forAppWithProcessID:${child.pid} bundleID:"${bundle}"`), message);
     }
+    api.setAppVolumeSync(child.pid, 0.3);
     assert.equal(await api.getAppVolume(child.pid), 0.3);
     const app = (await api.listApps()).find((a) => a.pid === child.pid);
-    assert.deepEqual(app, { pid: child.pid, name: 'Player', volume: 0.3, bundle });
+    assert.deepEqual(app, { pid: child.pid, name: 'Player', title: 'Player', volume: 0.3, muted: null,
+      outputs: [{ device: null, volume: 0.3, muted: null }], bundle });
+  });
+
+  test('knows no devices and no mute: no device is named, and muting is unsupported', async () => {
+    darwin.framework();
+    assert.deepEqual(await api.listDevices(), []);
+    assert.equal(api.maxVolume, 1);
+    assert.equal(await api.setAppVolume(child.pid, 0.5, { device: 'headset' }), false);
+    for (const call of [() => api.setAppMuted(child.pid, true), async () => api.setAppMutedSync(child.pid, false)]) {
+      await assert.rejects(call(), (e) => e.code === 'ERR_MIXER_TRIM_UNSUPPORTED' &&
+        e.message === 'mixer-trim: muting is not supported on this platform');
+    }
+    assert.deepEqual(darwin.framework().messages.filter((m) => m.startsWith('setVolume:')), []);
   });
 
   test('an unknown pid answers false or null, and the framework is not asked', async () => {
@@ -191,6 +232,15 @@ describe('on macOS (GNUstep and the stand-in framework)', () => {
   test('refuses bad arguments, and the framework is not asked', async () => {
     darwin.framework();
     await badArguments(api, child.pid, () => assert.deepEqual(darwin.framework().messages, []));
+  });
+
+  test('the command lists each app with its bundle', () => {
+    const out = [];
+    assert.equal(run(['list'], { load: () => api, out: (t) => out.push(t), err: () => {} }), 0);
+    const [head, ...rows] = out.join('\n').split('\n');
+    assert.deepEqual(head.split(/\s+/), ['PID', 'VOLUME', 'MUTED', 'DEVICES', 'NAME', 'BUNDLE']);
+    const row = rows.find((line) => line.startsWith(`${child.pid} `));
+    assert.deepEqual(row.split(/\s+/).slice(2), ['-', '-', 'Player', bundle]);
   });
 });
 
@@ -231,9 +281,10 @@ describe('on Linux (real servers)', () => {
           const loopback = server.pactl('load-module', 'module-loopback', `source=${pulse.OTHER_SINK}.monitor`,
             `sink=${pulse.DEFAULT_SINK}`).trim();
           await pulse.untilMore(server, before, 1, 'the loopback stream');
+          const outputs = (count) => Array(count).fill({ device: pulse.DEFAULT_SINK, volume: 1, muted: false });
           assert.deepEqual(await api.listApps(), [
-            { pid: double.pid, name: 'streams', volume: 1 },
-            { pid: single.pid, name: 'pacat', volume: 1 },
+            { pid: double.pid, name: 'streams', title: 'two-streams', volume: 1, muted: false, outputs: outputs(2) },
+            { pid: single.pid, name: 'pacat', title: 'pacat', volume: 1, muted: false, outputs: outputs(1) },
           ]);
           server.pactl('unload-module', loopback);
         }
@@ -248,6 +299,82 @@ describe('on Linux (real servers)', () => {
           assert.equal(await api.getAppVolume(pid), null);
         }
         assert.deepEqual(volumes(), [[0x8000, 0x8000], [0x8000, 0x8000], [0x4000, 0x4000]]);
+      });
+
+      // The sink input of `client`, as the server has it.
+      const streamOf = (client) => server.streams().filter((s) => s.owner === client.pid);
+      const channels = (stream) => Object.values(stream.volume).map((c) => c.value);
+
+      it('lists, sets and mutes an app on every device, or on the one named', async () => {
+        const elsewhere = await play({ sink: pulse.OTHER_SINK });
+        const both = await play({ streams: 2, name: 'both' });
+        server.pactl('move-sink-input', String(streamOf(both)[1].index), pulse.OTHER_SINK);
+        await pulse.until('the move', () => streamOf(both).some((s) => s.sink !== streamOf(both)[0].sink));
+        const app = async (client) => (await api.listApps()).find((a) => a.pid === client.pid);
+        assert.deepEqual((await app(elsewhere)).outputs, [{ device: pulse.OTHER_SINK, volume: 1, muted: false }]);
+        assert.deepEqual((await app(both)).outputs.map((o) => o.device), [pulse.DEFAULT_SINK, pulse.OTHER_SINK]);
+        const devices = await api.listDevices();
+        assert.deepEqual(devices.map((d) => [d.id, d.isDefault]), [[pulse.DEFAULT_SINK, true], [pulse.OTHER_SINK, false]]);
+        assert.ok(devices.every((d) => typeof d.name === 'string' && d.name.length > 0));
+        assert.deepEqual(api.listDevicesSync(), devices);
+
+        const cases = [
+          // call, its answer, then each output of `both` and of `elsewhere` as [volume, muted]
+          [() => api.setAppVolume(elsewhere.pid, 0.5), true, [[1, false], [1, false]], [[0.5, false]]],
+          [() => api.setAppVolume(both.pid, 0.25), true, [[0.25, false], [0.25, false]], [[0.5, false]]],
+          [() => api.setAppVolume(both.pid, 0.75, { device: pulse.OTHER_SINK }), true, [[0.25, false], [0.75, false]],
+            [[0.5, false]]],
+          [() => api.setAppVolume(both.pid, 1, { device: 'no-such-sink' }), false, [[0.25, false], [0.75, false]],
+            [[0.5, false]]],
+          [() => api.setAppMuted(both.pid, true, { device: pulse.DEFAULT_SINK }), true, [[0.25, true], [0.75, false]],
+            [[0.5, false]]],
+          [() => api.setAppMutedSync(elsewhere.pid, true), true, [[0.25, true], [0.75, false]], [[0.5, true]]],
+          [() => api.setAppMuted(both.pid, false), true, [[0.25, false], [0.75, false]], [[0.5, true]]],
+          [() => api.setAppMuted(1, true), false, [[0.25, false], [0.75, false]], [[0.5, true]]],
+        ];
+        for (const [call, answer, ofBoth, ofElsewhere] of cases) {
+          assert.equal(await call(), answer, call.toString());
+          for (const [client, expected] of [[both, ofBoth], [elsewhere, ofElsewhere]]) {
+            assert.deepEqual((await app(client)).outputs.map((o) => [o.volume, o.muted]), expected, call.toString());
+          }
+        }
+        // Loud as its loudest output, muted only when all are.
+        assert.deepEqual([(await app(both)).volume, (await app(both)).muted, (await app(elsewhere)).muted], [0.75, false, true]);
+      });
+
+      it('levels round-trip up to maxVolume, with the balance kept', async () => {
+        const client = await play();
+        const index = String(streamOf(client)[0].index);
+        assert.equal(api.maxVolume, 0x18675 / 0x10000);
+        server.pactl('set-sink-input-volume', index, '50%', '10%');
+        assert.equal(await api.getAppVolume(client.pid), 0.5);
+        const right = channels(streamOf(client)[0])[1];
+        assert.equal(await api.setAppVolume(client.pid, 1), true);
+        assert.deepEqual(channels(streamOf(client)[0]), [0x10000, right * 2]);
+        server.pactl('set-sink-input-volume', index, '150%');
+        const read = await api.getAppVolume(client.pid);
+        assert.equal(read, 1.5);
+        for (const level of [read, api.maxVolume, 0]) {
+          assert.equal(await api.setAppVolume(client.pid, level), true);
+          assert.equal(await api.getAppVolume(client.pid), level);
+        }
+        // A level between the server's steps reads back as the nearest step,
+        // which then round-trips.
+        await api.setAppVolume(client.pid, 0.3);
+        const step = await api.getAppVolume(client.pid);
+        assert.ok(Math.abs(step - 0.3) < 1 / 0x10000);
+        await api.setAppVolume(client.pid, step);
+        assert.equal(await api.getAppVolume(client.pid), step);
+        await assert.rejects(api.setAppVolume(client.pid, api.maxVolume + 0.01), RangeError);
+      });
+
+      it('a mute made by another client is read, and changed back by the API', async () => {
+        const client = await play();
+        server.pactl('set-sink-input-mute', String(streamOf(client)[0].index), '1');
+        const app = (await api.listApps())[0];
+        assert.deepEqual([app.muted, app.outputs[0].muted], [true, true]);
+        assert.equal(api.setAppMutedSync(client.pid, false), true);
+        assert.equal(streamOf(client)[0].mute, false);
       });
 
       it('refuses bad arguments before the server is asked, and no level changes', async () => {
@@ -277,6 +404,27 @@ describe('on Linux (real servers)', () => {
           clearInterval(timer);
         }
         assert.ok(ticks >= 30, `${ticks} ticks`);
+      });
+
+      it('watchApps hears a mute as a change, and a new default device as devices', async () => {
+        const client = await play();
+        const heard = [];
+        const watcher = api.watchApps()
+          .on('change', (apps) => heard.push(['change', apps.map((a) => a.muted)]))
+          .on('devices', (devices) => heard.push(['devices', devices.filter((d) => d.isDefault).map((d) => d.id)]));
+        try {
+          await pulse.until('the start', () => heard.length === 2);
+          server.pactl('set-sink-input-mute', String(streamOf(client)[0].index), '1');
+          await pulse.until('the mute', () => heard.length === 3);
+          server.pactl('set-default-sink', pulse.OTHER_SINK);
+          const moved = ['devices', [pulse.OTHER_SINK]];
+          await pulse.until('the new default', () => heard.some((h) => JSON.stringify(h) === JSON.stringify(moved)));
+          assert.deepEqual(heard.slice(0, 3), [['devices', [pulse.DEFAULT_SINK]], ['change', [false]], ['change', [true]]]);
+          assert.equal(heard.filter((h) => h[0] === 'devices').length, 2);
+        } finally {
+          watcher.close();
+          server.pactl('set-default-sink', pulse.DEFAULT_SINK);
+        }
       });
 
       it('watchApps follows a client that starts, changes and stops, from the server\'s own events', async () => {
@@ -340,11 +488,14 @@ describe('mixer-trim command', () => {
   test('list, get and set over the API, with their exit codes', () => {
     world();
     assert.deepEqual(cli(['list'], windows), {
-      code: 0, out: 'PID   VOLUME  NAME\n0     1.00    System Sounds\n4321  0.25    player.exe', err: '',
+      code: 0,
+      out: 'PID   VOLUME  MUTED  DEVICES  NAME\n0     1.00    -      -        System Sounds\n4321  0.25    -      -        player.exe',
+      err: '',
     });
-    assert.deepEqual(JSON.parse(cli(['list', '--json'], windows).out), [
-      { pid: 0, name: 'System Sounds', volume: 1 }, { pid: 4321, name: 'player.exe', volume: 0.25 },
-    ]);
+    assert.deepEqual(JSON.parse(cli(['list', '--json'], windows).out), windows().listAppsSync());
+    assert.deepEqual(cli(['devices'], windows), { code: 0, out: 'no output devices are known here', err: '' });
+    assert.deepEqual(cli(['mute', '4321'], windows),
+      { code: 1, out: '', err: 'mixer-trim mute: muting is not supported on this platform' });
     assert.deepEqual(cli(['set', '4321', '0.5'], windows), { code: 0, out: 'set process 4321 to 0.5', err: '' });
     assert.deepEqual(cli(['get', '4321'], windows), { code: 0, out: '0.50', err: '' });
     const none = { code: 1, out: '', err: 'mixer-trim: no application with process id 999999 is playing' };
@@ -360,8 +511,11 @@ describe('mixer-trim command', () => {
     { argv: ['frobnicate'], code: 2, err: /unknown command "frobnicate"/ },
     { argv: ['list', '--yaml'], code: 2, err: /unknown option --yaml/ },
     { argv: ['set', '4321'], code: 2, err: /wrong number of arguments/ },
-    { argv: ['set', 'abc', '0.5'], code: 2, err: /pid must be a number, not "abc"/ },
-    { argv: ['set', '4321', '0.5x'], code: 2, err: /volume must be a number, not "0.5x"/ },
+    { argv: ['set', 'abc', '0.5'], code: 2, err: /"pid" must be a number, not "abc"/ },
+    { argv: ['set', '4321', '0.5x'], code: 2, err: /"volume" must be a number, not "0.5x"/ },
+    { argv: ['set', '4321', '0.5', '--device'], code: 2, err: /"--device" needs a device id/ },
+    { argv: ['mute'], code: 2, err: /wrong number of arguments/ },
+    { argv: ['devices', '--all'], code: 2, err: /unknown option --all/ },
     { argv: ['set', '4321', '1.5'], code: 2, err: /"volume" must be a number from 0 to 1, not 1.5\nusage:/ },
     { argv: ['set', '4294993930', '0.5'], code: 2, err: /"pid" must be a whole number from 0 to 4294967295/ },
     { argv: ['set', '-1', '0.5'], code: 2, err: /"pid" must be a whole number/ },
@@ -386,13 +540,47 @@ describe('mixer-trim command', () => {
     assert.deepEqual(cli(['list'], linux), { code: 1, out: '', err: 'mixer-trim list: Connection refused' });
   });
 
-  test('where no module loads, says why with exit code 1', () => {
-    const result = cli(['list'], () => {
+  test('on Linux it lists each app\'s devices and mute, the devices, and sets and mutes on one device', async () => {
+    const server = await pulse.startServer();
+    const saved = process.env.PULSE_SERVER;
+    process.env.PULSE_SERVER = server.env.PULSE_SERVER;
+    const linux = () => packageOver('pulse', pulse.load());
+    try {
+      assert.deepEqual(cli(['list'], linux), { code: 0, out: 'no streams are playing', err: '' });
+      const client = await pulse.play(server, { sink: pulse.OTHER_SINK });
+      try {
+        const pid = String(client.pid);
+        assert.deepEqual(cli(['mute', pid], linux), { code: 0, out: `muted process ${pid}`, err: '' });
+        assert.deepEqual(cli(['set', pid, '0.5', '--device', pulse.DEFAULT_SINK], linux), { code: 1, out: '',
+          err: `mixer-trim: no application with process id ${pid} is playing on device "${pulse.DEFAULT_SINK}"` });
+        assert.equal(cli(['set', pid, '0.5', '--device', pulse.OTHER_SINK], linux).code, 0);
+        const [head, row] = cli(['list'], linux).out.split('\n');
+        assert.deepEqual(head.split(/\s+/), ['PID', 'VOLUME', 'MUTED', 'DEVICES', 'NAME']);
+        assert.deepEqual(row.split(/\s+/), [pid, '0.50', 'yes', pulse.OTHER_SINK, 'pacat']);
+        assert.deepEqual(cli(['unmute', pid], linux), { code: 0, out: `unmuted process ${pid}`, err: '' });
+        assert.equal(cli(['unmute', '1'], linux).code, 1);
+        const devices = cli(['devices'], linux).out.split('\n').map((line) => line.split(/\s+/).slice(0, 2));
+        assert.deepEqual(devices, [['ID', 'DEFAULT'], [pulse.DEFAULT_SINK, 'yes'], [pulse.OTHER_SINK, 'no']]);
+        assert.deepEqual(JSON.parse(cli(['devices', '--json'], linux).out), linux().listDevicesSync());
+      } finally {
+        await client.stop();
+      }
+    } finally {
+      process.env.PULSE_SERVER = saved;
+      await server.stop();
+    }
+  });
+
+  test('where no module loads, says why with exit code 1, and --help still helps', () => {
+    const none = () => {
       throw new Error('mixer-trim: no native module for platform "freebsd" (supported: win32, darwin)');
-    });
-    assert.deepEqual(result, {
+    };
+    assert.deepEqual(cli(['list'], none), {
       code: 1, out: '', err: 'mixer-trim: no native module for platform "freebsd" (supported: win32, darwin)',
     });
+    const help = cli(['--help'], none);
+    assert.equal(help.code, 0);
+    assert.match(help.out, /^usage: mixer-trim list/);
   });
 });
 

@@ -156,18 +156,17 @@ for (const kind of pulse.KINDS) {
       const client = await pulse.play(a);
       try {
         const calls = [];
-        for (let i = 0; i < 30000; i++) {
-          calls.push(i % 3 === 0 ? mixer.getProcessesAsync() : mixer.setVolumeAsync(client.pid, i % 2 ? 0.25 : 0.75));
-        }
+        for (let i = 0; i < 10000; i++) calls.push(mixer.getProcessesAsync());
+        for (let i = 0; i < 20000; i++) calls.push(mixer.setVolumeAsync(client.pid, i % 2 ? 0.25 : 0.75));
         const outcomes = await Promise.allSettled(calls);
         const failed = outcomes.filter((o) => o.status === 'rejected').map((o) => o.reason.code);
         assert.deepEqual(failed, []);
         for (let i = 0; i < outcomes.length; i++) {
-          if (i % 3 === 0) assert.deepEqual(outcomes[i].value.map((s) => s.id), [client.pid]);
+          if (i < 10000) assert.deepEqual(outcomes[i].value.map((s) => s.id), [client.pid]);
           else assert.equal(outcomes[i].value, 1);
         }
         assert.equal(a.clientsNamed('mixer-trim'), 1);
-        // The last set (29,999: odd) is what the stream kept.
+        // The last set (an odd one) is what the stream kept.
         assert.equal((await mixer.getProcessesAsync())[0].value, 0.25);
       } finally {
         await client.stop();

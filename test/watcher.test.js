@@ -17,7 +17,8 @@ function source() {
       return { close() {}, ref() {}, unref() {} };
     },
     listings: () => pending.length,
-    answer: (apps) => pending.shift().resolve(apps),
+    answer: (apps, devices = []) => pending.shift().resolve({ apps, devices }),
+    fail: (error) => pending.shift().reject(error),
     announce: (error) => listener(error),
   };
 }
@@ -56,5 +57,44 @@ test('an error with nobody listening for one is not thrown, and the watcher goes
   watcher.on('error', (error) => heard.push([error.code, error.message]));
   world.announce(failure);
   assert.deepEqual(heard, [['ERR_MIXER_TRIM_NO_SERVER', 'mixer-trim: Connection terminated']]);
+  watcher.close();
+});
+
+test('devices are told at the start and on each difference only, before the apps', async () => {
+  const world = source();
+  const heard = [];
+  const watcher = new AppWatcher(world, {})
+    .on('devices', (devices) => heard.push(['devices', devices.map((d) => d.id)]))
+    .on('change', (apps) => heard.push(['change', apps.length]));
+  const speakers = { id: 'speakers', name: 'Speakers', isDefault: true };
+  const headset = { id: 'headset', name: 'Headset', isDefault: false };
+  for (const devices of [[speakers], [speakers], [speakers, headset]]) {
+    world.answer(app(0.5), devices);
+    await turn();
+    world.announce(null);
+  }
+  world.answer(app(0.5), [speakers, headset]);
+  await turn();
+  assert.deepEqual(heard, [['devices', ['speakers']], ['change', 1], ['devices', ['speakers', 'headset']]]);
+  watcher.close();
+});
+
+test('failures in a row are one error, until a listing works again', async () => {
+  const world = source();
+  const errors = [];
+  const watcher = new AppWatcher(world, {}).on('error', (error) => errors.push(error.message));
+  const lost = new Error('Connection refused');
+  world.announce(lost);
+  // The first listing fails as well: the same spell.
+  await new Promise((resolve) => {
+    world.fail(lost);
+    setImmediate(resolve);
+  });
+  assert.deepEqual(errors, ['mixer-trim: Connection refused']);
+  world.announce(null);
+  world.answer(app(0.5));
+  await turn();
+  world.announce(lost);
+  assert.deepEqual(errors, ['mixer-trim: Connection refused', 'mixer-trim: Connection refused']);
   watcher.close();
 });

@@ -1,17 +1,20 @@
 'use strict';
 // What the package and the raw modules export, in order, for the tests that
 // load them in other hosts and installs. Written for any Node.js.
-const API = ['listAppsSync', 'getAppVolumeSync', 'setAppVolumeSync', 'listApps', 'getAppVolume', 'setAppVolume',
-  'watchApps', 'audioServicePid'];
+const API = ['listAppsSync', 'listDevicesSync', 'getAppVolumeSync', 'setAppVolumeSync', 'setAppMutedSync', 'listApps',
+  'listDevices', 'getAppVolume', 'setAppVolume', 'setAppMuted', 'watchApps', 'maxVolume', 'audioServicePid'];
 const RAW = {
   mixerTrim: ['setVolume', 'getProcesses'],
   volume: ['test', 'getProcesses', 'getVolume', 'setVolume'],
-  pulse: ['setVolume', 'getProcesses', 'setVolumeSync', 'getProcessesAsync', 'setVolumeAsync', 'watch'],
+  pulse: ['setVolume', 'getProcesses', 'setVolumeSync', 'getProcessesAsync', 'setVolumeAsync', 'watch', 'getOutputs',
+    'getOutputsAsync', 'setOutputsVolume', 'setOutputsVolumeAsync', 'setOutputsMuted', 'setOutputsMutedAsync',
+    'maxVolume'],
 };
 
 // The keys of require('mixer-trim') where `name` is the platform's module.
 function packageKeys(name) {
-  return [...RAW[name], 'platform', ...API];
+  // A raw export that the API has too keeps its first place, as Object.assign does.
+  return [...new Set([...RAW[name], 'platform', ...API])];
 }
 
 module.exports = { API, RAW, packageKeys };

@@ -55,11 +55,58 @@ napi_value DefaultSinkStreams(napi_env env, const Snapshot& snapshot) {
   return result;
 }
 
+bool SetString(napi_env env, napi_value object, const char* key, const std::string& text) {
+  napi_value value;
+  return napi_create_string_utf8(env, text.data(), text.size(), &value) == napi_ok &&
+         napi_set_named_property(env, object, key, value) == napi_ok;
+}
+
+bool SetBoolean(napi_env env, napi_value object, const char* key, bool flag) {
+  napi_value value;
+  return napi_get_boolean(env, flag, &value) == napi_ok && napi_set_named_property(env, object, key, value) == napi_ok;
+}
+
+// The sinks and the streams on every sink, as the package's API lists them.
+napi_value OutputsOf(napi_env env, const Snapshot& snapshot) {
+  napi_value result, devices, streams;
+  THROW_IF_FAILED(env, napi_create_object(env, &result));
+  THROW_IF_FAILED(env, napi_create_array_with_length(env, snapshot.sinks.size(), &devices));
+  for (size_t i = 0; i < snapshot.sinks.size(); ++i) {
+    const Sink& sink = snapshot.sinks[i];
+    napi_value entry;
+    THROW_IF_FAILED(env, napi_create_object(env, &entry));
+    if (!SetString(env, entry, "id", sink.name) || !SetString(env, entry, "name", sink.description) ||
+        !SetBoolean(env, entry, "isDefault", sink.index == snapshot.default_index))
+      return ThrowLastError(env);
+    THROW_IF_FAILED(env, napi_set_element(env, devices, static_cast<uint32_t>(i), entry));
+  }
+  THROW_IF_FAILED(env, napi_create_array_with_length(env, snapshot.streams.size(), &streams));
+  for (size_t i = 0; i < snapshot.streams.size(); ++i) {
+    const Stream& stream = snapshot.streams[i];
+    napi_value entry, id, volume;
+    THROW_IF_FAILED(env, napi_create_object(env, &entry));
+    THROW_IF_FAILED(env, napi_create_uint32(env, stream.pid, &id));
+    THROW_IF_FAILED(env, napi_set_named_property(env, entry, "id", id));
+    const std::string& title = stream.application.empty() ? stream.Name() : stream.application;
+    if (!SetString(env, entry, "name", stream.Name()) || !SetString(env, entry, "title", title) ||
+        !SetString(env, entry, "device", snapshot.SinkName(stream.sink)))
+      return ThrowLastError(env);
+    THROW_IF_FAILED(env, napi_create_double(env, LoudestOf(stream.volume), &volume));
+    THROW_IF_FAILED(env, napi_set_named_property(env, entry, "volume", volume));
+    if (!SetBoolean(env, entry, "muted", stream.muted)) return ThrowLastError(env);
+    THROW_IF_FAILED(env, napi_set_element(env, streams, static_cast<uint32_t>(i), entry));
+  }
+  THROW_IF_FAILED(env, napi_set_named_property(env, result, "devices", devices));
+  THROW_IF_FAILED(env, napi_set_named_property(env, result, "streams", streams));
+  return result;
+}
+
 // What a finished job answers: the list, the number of streams set, or
 // undefined for setVolume.
 napi_value ResultOf(napi_env env, const Job& job, bool count) {
   napi_value result;
   if (job.kind == Job::Kind::kList) return DefaultSinkStreams(env, *job.snapshot);
+  if (job.kind == Job::Kind::kLook) return OutputsOf(env, *job.snapshot);
   if (count) {
     THROW_IF_FAILED(env, napi_create_uint32(env, job.set, &result));
   } else {
@@ -120,6 +167,64 @@ bool TakeArguments(napi_env env, napi_callback_info info, Job* job) {
   return true;
 }
 
+// The arguments of setOutputsVolume and setOutputsMuted: a pid, a level from
+// 0 to MaxVolume() or a boolean, and a sink's name, or null or undefined for
+// every sink. The package checks its own arguments before; these refuse what
+// the module cannot mean, with a TypeError or RangeError.
+bool TakeOutputArguments(napi_env env, napi_callback_info info, Job* job) {
+  size_t count = 3;
+  napi_value args[3];
+  if (napi_get_cb_info(env, info, &count, args, nullptr, nullptr) != napi_ok) return ThrowLastError(env), false;
+  for (size_t i = count; i < 3; ++i) {
+    if (napi_get_undefined(env, &args[i]) != napi_ok) return ThrowLastError(env), false;
+  }
+  napi_valuetype types[3];
+  for (size_t i = 0; i < 3; ++i) {
+    if (napi_typeof(env, args[i], &types[i]) != napi_ok) return ThrowLastError(env), false;
+  }
+  double pid = 0;
+  if (types[0] != napi_number || napi_get_value_double(env, args[0], &pid) != napi_ok) {
+    napi_throw_type_error(env, nullptr, "The pid must be a number");
+    return false;
+  }
+  if (!(pid >= 0 && pid <= UINT32_MAX && pid == std::floor(pid))) {
+    napi_throw_range_error(env, nullptr, "The pid must be a whole number from 0 to 4294967295");
+    return false;
+  }
+  job->pid = static_cast<uint32_t>(pid);
+  if (job->kind == Job::Kind::kMute) {
+    if (types[1] != napi_boolean || napi_get_value_bool(env, args[1], &job->muted) != napi_ok) {
+      napi_throw_type_error(env, nullptr, "The mute must be a boolean");
+      return false;
+    }
+  } else {
+    double level = 0;
+    if (types[1] != napi_number || napi_get_value_double(env, args[1], &level) != napi_ok) {
+      napi_throw_type_error(env, nullptr, "The level must be a number");
+      return false;
+    }
+    if (!(level >= 0 && level <= MaxVolume())) {
+      napi_throw_range_error(env, nullptr, "The level must be from 0 to maxVolume");
+      return false;
+    }
+    job->volume = static_cast<pa_volume_t>(std::lround(level * PA_VOLUME_NORM));
+  }
+  if (types[2] == napi_string) {
+    size_t length = 0;
+    if (napi_get_value_string_utf8(env, args[2], nullptr, 0, &length) != napi_ok) return ThrowLastError(env), false;
+    std::vector<char> text(length + 1);
+    if (napi_get_value_string_utf8(env, args[2], text.data(), text.size(), &length) != napi_ok)
+      return ThrowLastError(env), false;
+    job->device.assign(text.data(), length);
+    // A sink has a name: an empty one names none, not every sink.
+    if (job->device.empty()) job->pid = 0;
+  } else if (types[2] != napi_undefined && types[2] != napi_null) {
+    napi_throw_type_error(env, nullptr, "The device must be a string, null or undefined");
+    return false;
+  }
+  return true;
+}
+
 // Runs a job on the connection thread and waits for its answer.
 napi_value Call(napi_env env, std::unique_ptr<Job> job, bool count) {
   ConnectionThread& thread = ConnectionThread::Get();
@@ -134,14 +239,15 @@ napi_value Call(napi_env env, std::unique_ptr<Job> job, bool count) {
 
 // Runs a job on the connection thread and answers with a Promise that
 // settles once it is done. An argument that does not convert rejects it.
-napi_value CallAsync(napi_env env, napi_callback_info info, std::unique_ptr<Job> job, bool take_arguments,
-                     size_t server_at) {
+napi_value CallAsync(napi_env env, napi_callback_info info, std::unique_ptr<Job> job,
+                     bool (*take_arguments)(napi_env, napi_callback_info, Job*), size_t server_at) {
   void* data = nullptr;
   THROW_IF_FAILED(env, napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data));
   const std::shared_ptr<EnvState>& state = *static_cast<std::shared_ptr<EnvState>*>(data);
   napi_value promise;
   THROW_IF_FAILED(env, napi_create_promise(env, &job->deferred, &promise));
-  if ((take_arguments && !TakeArguments(env, info, job.get())) || !TakeServer(env, info, server_at, job.get())) {
+  if ((take_arguments != nullptr && !take_arguments(env, info, job.get())) ||
+      !TakeServer(env, info, server_at, job.get())) {
     napi_value error;
     THROW_IF_FAILED(env, napi_get_and_clear_last_exception(env, &error));
     THROW_IF_FAILED(env, napi_reject_deferred(env, job->deferred, error));
@@ -285,11 +391,43 @@ napi_value SetVolumeSync(napi_env env, napi_callback_info info) {
 }
 
 napi_value GetProcessesAsync(napi_env env, napi_callback_info info) {
-  return CallAsync(env, info, NewJob(Job::Kind::kList), false, 0);
+  return CallAsync(env, info, NewJob(Job::Kind::kList), nullptr, 0);
 }
 
 napi_value SetVolumeAsync(napi_env env, napi_callback_info info) {
-  return CallAsync(env, info, NewJob(Job::Kind::kSet), true, 2);
+  return CallAsync(env, info, NewJob(Job::Kind::kSet), TakeArguments, 2);
+}
+
+double MaxVolume() { return static_cast<double>(PA_VOLUME_UI_MAX) / PA_VOLUME_NORM; }
+
+napi_value GetOutputs(napi_env env, napi_callback_info info) {
+  std::unique_ptr<Job> job = NewJob(Job::Kind::kLook);
+  if (!TakeServer(env, info, 0, job.get())) return nullptr;
+  return Call(env, std::move(job), true);
+}
+
+napi_value GetOutputsAsync(napi_env env, napi_callback_info info) {
+  return CallAsync(env, info, NewJob(Job::Kind::kLook), nullptr, 0);
+}
+
+napi_value SetOutputsVolume(napi_env env, napi_callback_info info) {
+  std::unique_ptr<Job> job = NewJob(Job::Kind::kLevel);
+  if (!TakeOutputArguments(env, info, job.get()) || !TakeServer(env, info, 3, job.get())) return nullptr;
+  return Call(env, std::move(job), true);
+}
+
+napi_value SetOutputsVolumeAsync(napi_env env, napi_callback_info info) {
+  return CallAsync(env, info, NewJob(Job::Kind::kLevel), TakeOutputArguments, 3);
+}
+
+napi_value SetOutputsMuted(napi_env env, napi_callback_info info) {
+  std::unique_ptr<Job> job = NewJob(Job::Kind::kMute);
+  if (!TakeOutputArguments(env, info, job.get()) || !TakeServer(env, info, 3, job.get())) return nullptr;
+  return Call(env, std::move(job), true);
+}
+
+napi_value SetOutputsMutedAsync(napi_env env, napi_callback_info info) {
+  return CallAsync(env, info, NewJob(Job::Kind::kMute), TakeOutputArguments, 3);
 }
 
 }  // namespace mixer_trim

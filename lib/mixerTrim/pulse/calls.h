@@ -3,6 +3,7 @@
 #pragma once
 
 #include <node_api.h>
+#include <pulse/pulseaudio.h>
 
 #include <memory>
 #include <string>
@@ -40,5 +41,17 @@ napi_value SetVolume(napi_env env, napi_callback_info info);
 napi_value SetVolumeSync(napi_env env, napi_callback_info info);
 napi_value GetProcessesAsync(napi_env env, napi_callback_info info);
 napi_value SetVolumeAsync(napi_env env, napi_callback_info info);
+
+// What the package's API is built on: every sink and every stream on every
+// sink, and a level (balance kept) or a mute for every stream of a process,
+// on every sink or on one.
+// The highest level a set takes: the server's own ceiling for sliders.
+double MaxVolume();
+napi_value GetOutputs(napi_env env, napi_callback_info info);
+napi_value GetOutputsAsync(napi_env env, napi_callback_info info);
+napi_value SetOutputsVolume(napi_env env, napi_callback_info info);
+napi_value SetOutputsVolumeAsync(napi_env env, napi_callback_info info);
+napi_value SetOutputsMuted(napi_env env, napi_callback_info info);
+napi_value SetOutputsMutedAsync(napi_env env, napi_callback_info info);
 
 }  // namespace mixer_trim

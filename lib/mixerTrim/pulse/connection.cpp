@@ -140,7 +140,7 @@ bool Connection::Subscribe(void (*changed)(void* data), void* data) {
       },
       this);
   const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT |
-                                                        PA_SUBSCRIPTION_MASK_SERVER);
+                                                        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
   pa_operation* operation = pa_context_subscribe(context_, mask, nullptr, nullptr);
   if (operation == nullptr) {
     Drop();

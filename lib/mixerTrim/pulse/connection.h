@@ -44,8 +44,8 @@ class Connection {
   void Drop();
   // Runs the main loop until `until` at the latest, serving what comes.
   void Wait(Clock::time_point until);
-  // Asks for the server's announcements of streams, clients and the default
-  // sink; `changed` is called for each. False, with the connection dropped,
+  // Asks for the server's announcements of streams, clients, sinks and the
+  // default sink; `changed` is called for each. False, with the connection dropped,
   // when the request cannot be sent.
   bool Subscribe(void (*changed)(void* data), void* data);
 

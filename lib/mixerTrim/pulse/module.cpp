@@ -17,6 +17,8 @@ namespace {
 napi_value Init(napi_env env, napi_value exports) {
   std::shared_ptr<EnvState>* held = AttachEnvironment(env);
   if (held == nullptr) return nullptr;
+  napi_value max_volume;
+  THROW_IF_FAILED(env, napi_create_double(env, MaxVolume(), &max_volume));
   // Plain data properties, the Windows module's two first and in its order.
   const auto plain = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
   const napi_property_descriptor functions[] = {
@@ -26,6 +28,13 @@ napi_value Init(napi_env env, napi_value exports) {
       {"getProcessesAsync", nullptr, GetProcessesAsync, nullptr, nullptr, nullptr, plain, held},
       {"setVolumeAsync", nullptr, SetVolumeAsync, nullptr, nullptr, nullptr, plain, held},
       {"watch", nullptr, Watch, nullptr, nullptr, nullptr, plain, held},
+      {"getOutputs", nullptr, GetOutputs, nullptr, nullptr, nullptr, plain, held},
+      {"getOutputsAsync", nullptr, GetOutputsAsync, nullptr, nullptr, nullptr, plain, held},
+      {"setOutputsVolume", nullptr, SetOutputsVolume, nullptr, nullptr, nullptr, plain, held},
+      {"setOutputsVolumeAsync", nullptr, SetOutputsVolumeAsync, nullptr, nullptr, nullptr, plain, held},
+      {"setOutputsMuted", nullptr, SetOutputsMuted, nullptr, nullptr, nullptr, plain, held},
+      {"setOutputsMutedAsync", nullptr, SetOutputsMutedAsync, nullptr, nullptr, nullptr, plain, held},
+      {"maxVolume", nullptr, nullptr, nullptr, nullptr, max_volume, napi_enumerable, nullptr},
   };
   THROW_IF_FAILED(env, napi_define_properties(env, exports, sizeof functions / sizeof functions[0], functions));
   return exports;

@@ -46,6 +46,13 @@ double LevelOf(const pa_cvolume& volume) {
   return sum / volume.channels / PA_VOLUME_NORM;
 }
 
+double LoudestOf(const pa_cvolume& volume) {
+  if (volume.channels == 0) return 0.0;
+  pa_volume_t loudest = PA_VOLUME_MUTED;
+  for (uint8_t i = 0; i < volume.channels; ++i) loudest = volume.values[i] > loudest ? volume.values[i] : loudest;
+  return static_cast<double>(loudest) / PA_VOLUME_NORM;
+}
+
 std::string Snapshot::SinkName(uint32_t index) const {
   for (const Sink& sink : sinks) {
     if (sink.index == index) return sink.name;

@@ -46,6 +46,9 @@ void TakeOwnerFrom(const pa_proplist* client, Stream* stream);
 
 // The mean of the channels' levels, 1.0 at the server's normal volume.
 double LevelOf(const pa_cvolume& volume);
+// The loudest channel's level, on the same scale: what a set of that level
+// leaves it at.
+double LoudestOf(const pa_cvolume& volume);
 
 // An output device: a sink, by the name that addresses it and the text that
 // people read.
