@@ -21,6 +21,10 @@
       ['module!=""', {
         'dependencies': ['lib/mixerTrim/binding.gyp:<(module)'],
       }],
+      # The Windows engine beside mixerTrim.
+      ['OS=="win"', {
+        'dependencies': ['lib/mixerTrim/binding.gyp:winaudio'],
+      }],
       ['module!="" and OS!="win"', {
         'copies': [{
           'destination': 'lib/mixerTrim/build/Release',
@@ -29,11 +33,13 @@
       }],
       # gyp's copy step for Visual Studio sets ERRORLEVEL to 0 before it tests
       # it, which hides the real status: a failed copy would pass and leave a
-      # stale module or none. The copy is the command's last, so its status is
-      # the build's.
+      # stale module or none. The engine's copy stops the command when it
+      # fails; mixerTrim's is the command's last, so its status is the build's.
       ['OS=="win"', {
         'msvs_postbuild': 'if not exist "<(module_root_dir)\\lib\\mixerTrim\\build\\Release" '
           'mkdir "<(module_root_dir)\\lib\\mixerTrim\\build\\Release"\r\n'
+          'copy /Y "$(OutDir)winaudio.node" "<(module_root_dir)\\lib\\mixerTrim\\build\\Release\\winaudio.node"\r\n'
+          'if errorlevel 1 exit /b 1\r\n'
           'copy /Y "$(OutDir)<(module).node" "<(module_root_dir)\\lib\\mixerTrim\\build\\Release\\<(module).node"',
       }],
     ],

@@ -19,7 +19,7 @@ declare namespace mixerTrim {
      * `application.name`), else `name`.
      */
     title: string;
-    /** true when every output is muted. null where the system has no mute (macOS, and Windows for now). */
+    /** true when every output is muted. null where the system has no mute (macOS). */
     muted: boolean | null;
     /** One entry per stream (Linux) or session of the process, each with the device it plays on. */
     outputs: Output[];
@@ -29,7 +29,7 @@ declare namespace mixerTrim {
 
   /** One stream or session of an app. */
   interface Output {
-    /** The id of the device it plays on (a Linux sink's name); null where the system names none (macOS, and Windows for now). */
+    /** The id of the device it plays on (a Linux sink's name, a Windows endpoint id); null on macOS. */
     device: string | null;
     /** Its level: its loudest channel, 0 to `maxVolume` as a set takes it (a boosted Linux stream may read higher). */
     volume: number;
@@ -37,11 +37,11 @@ declare namespace mixerTrim {
     muted: boolean | null;
   }
 
-  /** An output device. Linux: a sink. None are listed on macOS, nor on Windows for now. */
+  /** An output device. Linux: a sink; Windows: an active render endpoint. None are listed on macOS. */
   interface Device {
-    /** What `options.device` takes: a Linux sink's name. */
+    /** What `options.device` takes: a Linux sink's name, a Windows endpoint id. */
     id: string;
-    /** The name people read: a Linux sink's description. */
+    /** The name people read: a Linux sink's description, a Windows endpoint's friendly name. */
     name: string;
     /** Whether it is the default output. */
     isDefault: boolean;
@@ -112,7 +112,7 @@ declare namespace mixerTrim {
     setAppVolume(pid: number, volume: number, options?: DeviceOptions): Promise<boolean>;
     /**
      * Mutes or unmutes every output of the app (on `options.device` only, if given); as setAppVolume answers.
-     * Rejects with ERR_MIXER_TRIM_UNSUPPORTED where the system has no mute.
+     * Rejects with ERR_MIXER_TRIM_UNSUPPORTED where the system has no mute (macOS).
      */
     setAppMuted(pid: number, muted: boolean, options?: DeviceOptions): Promise<boolean>;
     listAppsSync(): App[];

@@ -45,6 +45,31 @@ function windows() {
   measure('setVolume, 10 sessions, last one', () => mixer.setVolume(1009, 0.25));
   const { live } = win32.state();
   console.log(`still held afterwards: ${live.objects} COM references, ${live.strings} strings, ${live.handles} handles`);
+
+  // The engine through its own thread, and mixerTrim, on the same world:
+  // two devices, the sessions split between them (mixerTrim sees the default's).
+  const engine = win32.loadEngine();
+  const calls = 2000;
+  console.log(`\nwinaudio (the engine's thread) beside mixerTrim, two devices, ${calls} calls each`);
+  for (const count of [10, 100]) {
+    const sessions = Array.from({ length: count }, (_, i) => ({ pid: 1000 + i, level: 0.5 }));
+    const processes = Object.fromEntries(sessions.map((s) => [s.pid, `\\Device\\HarddiskVolume3\\Apps\\app${s.pid}.exe`]));
+    const half = count / 2;
+    win32.reset({
+      devices: [
+        { id: 'speakers', name: 'Speakers', default: true, sessions: sessions.slice(0, half) },
+        { id: 'headset', name: 'Headset', sessions: sessions.slice(half) },
+      ],
+      processes,
+      log: false,
+    });
+    measure(`engine getOutputs, ${count} sessions`, () => engine.getOutputs(), calls);
+    measure(`engine setOutputsVolume, ${count} sessions`, () => engine.setOutputsVolume(1000, 0.25), calls);
+    measure(`mixerTrim getProcesses, ${count / 2} on the default`, () => mixer.getProcesses(), calls);
+    measure(`mixerTrim setVolume, ${count / 2} on the default`, () => mixer.setVolume(1000, 0.25), calls);
+  }
+  const after = win32.state().live;
+  console.log(`still held afterwards: ${after.objects} COM references, ${after.strings} strings, ${after.handles} handles`);
 }
 
 async function macos() {

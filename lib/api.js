@@ -27,8 +27,8 @@ function unsupported(what) {
 // forms and a watch source (a listing of apps and devices and the system's
 // announcements, from one server); what it leaves out is made here from the
 // others.
-function createApi(name, native) {
-  const platform = ADAPTERS[name].platform(native);
+function createApi(name, native, engine) {
+  const platform = ADAPTERS[name].platform(native, engine);
   const max = MAX_PID[name];
   const maxVolume = platform.maxVolume;
   const volumeOf = (apps, pid) => {
@@ -76,7 +76,8 @@ function createApi(name, native) {
     checkOptions(options, { persistent: checkPersistent, interval: checkInterval });
     const settings = Object.assign({ persistent: true, interval: DEFAULT_INTERVAL }, options);
     const source = platform.watchSource ? platform.watchSource()
-      : { list: () => Promise.all([listAsync(), devicesAsync()]).then(([apps, found]) => ({ apps, devices: found })) };
+      : platform.pollSource ? platform.pollSource()
+        : { list: () => Promise.all([listAsync(), devicesAsync()]).then(([apps, found]) => ({ apps, devices: found })) };
     return new AppWatcher(source, settings);
   });
   api.maxVolume = maxVolume;
@@ -84,9 +85,10 @@ function createApi(name, native) {
 }
 
 // What require('mixer-trim') gives: the raw module's own functions, unchanged,
-// `platform`, the raw module's name, then the API.
-function packageExports(name, native) {
-  return Object.assign({}, native, { platform: name }, createApi(name, native), { audioServicePid });
+// `platform`, the raw module's name, then the API, over `engine` where the
+// platform has one (Windows).
+function packageExports(name, native, engine) {
+  return Object.assign({}, native, { platform: name }, createApi(name, native, engine), { audioServicePid });
 }
 
 module.exports = { createApi, packageExports, audioServicePid, AppWatcher, MAX_PID };

@@ -24,32 +24,24 @@ function localFile(name) {
   return path.join(root, 'lib', 'mixerTrim', 'build', 'Release', `${name}.node`);
 }
 
-// The exports of this platform's module; throws an Error that says what was
-// looked for and why it does not load.
-function load() {
-  const name = modules[process.platform];
-  if (!name) {
-    const supported = Object.keys(modules).join(', ');
-    throw new Error(`mixer-trim: no native module for platform "${process.platform}" (supported: ${supported})`);
-  }
-  // V8's own module interface registers with the main thread's host only; in
-  // a worker it would fail with "Module did not self-register".
-  if (name === 'mixerTrim' && !require('worker_threads').isMainThread) {
-    throw new Error('mixer-trim: the Windows module loads on the main thread only; ' +
-      'load mixer-trim there (its calls are local and short) and not in a worker');
-  }
+// The Windows engine, on Node-API: one prebuild for every host, or a local build.
+const ENGINE = 'winaudio';
+
+// The exports of `name` as a prebuild that fits this host or as the local
+// build; throws an Error that says what was looked for and why it does not load.
+function loadModule(name) {
   const prebuild = prebuildFile(name, process.platform, process.arch, process.versions);
   let prebuildError;
   if (fs.existsSync(prebuild)) {
     try {
-      return { name, native: require(prebuild) };
+      return require(prebuild);
     } catch (error) {
       prebuildError = error;
     }
   }
   const file = localFile(name);
   try {
-    return { name, native: require(file) };
+    return require(file);
   } catch (error) {
     // A build that is there but does not load says why itself.
     if (error.code !== 'MODULE_NOT_FOUND') throw error;
@@ -62,4 +54,46 @@ function load() {
   throw new Error(`mixer-trim: the ${name} module is not built (${file}); run "npm rebuild mixer-trim"`);
 }
 
-module.exports = { modules, prebuildFile, localFile, load };
+// The raw functions of a Windows host where mixerTrim does not load: each
+// throws a coded error that says why and what to do.
+function missingRaw(reason) {
+  const fail = () => {
+    const error = new Error(`mixer-trim: getProcesses and setVolume need the mixerTrim module, which does not load ` +
+      `here (${reason.replace(/^mixer-trim: /, '')}); the rest of the API works without it`);
+    error.code = 'ERR_MIXER_TRIM_UNSUPPORTED';
+    throw error;
+  };
+  return { setVolume: fail, getProcesses: fail };
+}
+
+// This platform's module as { name, native }, and on Windows the engine
+// beside it as `engine` where it loads.
+function load() {
+  const name = modules[process.platform];
+  if (!name) {
+    const supported = Object.keys(modules).join(', ');
+    throw new Error(`mixer-trim: no native module for platform "${process.platform}" (supported: ${supported})`);
+  }
+  if (name !== 'mixerTrim') return { name, native: loadModule(name) };
+  let engine;
+  try {
+    engine = loadModule(ENGINE);
+  } catch (error) {
+    engine = undefined;
+  }
+  try {
+    // V8's own module interface registers with the main thread's host only; in
+    // a worker it would fail with "Module did not self-register".
+    if (!require('worker_threads').isMainThread) {
+      throw new Error('mixer-trim: the Windows module loads on the main thread only; ' +
+        'load mixer-trim there (its calls are local and short) and not in a worker');
+    }
+    return { name, native: loadModule(name), engine };
+  } catch (error) {
+    // With the engine, the API works without mixerTrim.
+    if (!engine) throw error;
+    return { name, native: missingRaw(error.message), engine };
+  }
+}
+
+module.exports = { modules, prebuildFile, localFile, load, ENGINE };

@@ -1,14 +1,75 @@
 'use strict';
-// The API's adapter for Windows, over mixerTrim: its sessions of the default
-// playback device as Apps, one output each, with no device id and no mute
-// (mixerTrim reports neither). Written for every Node.js from 12.13 on.
-const { firstOfEach, singleOutput } = require('./apps');
+// The API's adapter for Windows. Over the engine (winaudio, on Node-API):
+// every session on every active render endpoint as Apps with one output per
+// session, the endpoints as devices, mute, and Promise forms that never wait
+// on the script thread. Over mixerTrim alone (a host without the engine):
+// the sessions of the default device, one output each with no device id and
+// no mute. Written for every Node.js from 12.13 on.
+const { firstOfEach, singleOutput, appsOf } = require('./apps');
 
 // Windows process ids are 32-bit.
 const MAX_PID = 0xffffffff;
+// The engine answers the Promise forms from its own thread; one that the
+// audio service leaves unanswered rejects after this long.
+const SERVICE_TIMEOUT = 5000;
+
+function timeoutError() {
+  const error = new Error('Timeout');
+  error.code = 'ERR_MIXER_TRIM_TIMEOUT';
+  return error;
+}
+
+// `promise`, or a timeout after SERVICE_TIMEOUT ms; the timer keeps nothing alive.
+function bounded(promise) {
+  let timer;
+  const limit = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(timeoutError()), SERVICE_TIMEOUT);
+    if (timer.unref) timer.unref();
+  });
+  return Promise.race([promise, limit]).then((value) => {
+    clearTimeout(timer);
+    return value;
+  }, (error) => {
+    clearTimeout(timer);
+    throw error;
+  });
+}
+
+// System Sounds (pid 0) is an app on Windows.
+function appsFrom(outputs) {
+  return appsOf(outputs.streams.map((s) => ({
+    pid: s.id, name: s.name, title: s.title, device: s.device, volume: s.volume, muted: s.muted,
+  })));
+}
+
+function devicesFrom(outputs) {
+  return outputs.devices.map((d) => ({ id: d.id, name: d.name, isDefault: d.isDefault }));
+}
+
+function enginePlatform(engine) {
+  const device = (id) => (id === undefined ? null : id);
+  const listAsync = () => bounded(engine.getOutputsAsync());
+  return {
+    list: () => appsFrom(engine.getOutputs()),
+    listAsync: () => listAsync().then(appsFrom),
+    // The endpoints alone: they list where the sessions cannot be (Wine).
+    devices: () => devicesFrom(engine.getDevices()),
+    devicesAsync: () => bounded(engine.getDevicesAsync()).then(devicesFrom),
+    set: (pid, volume, id) => engine.setOutputsVolume(pid, volume, device(id)) > 0,
+    setAsync: (pid, volume, id) => bounded(engine.setOutputsVolumeAsync(pid, volume, device(id))).then((n) => n > 0),
+    mute: (pid, muted, id) => engine.setOutputsMuted(pid, muted, device(id)) > 0,
+    muteAsync: (pid, muted, id) => bounded(engine.setOutputsMutedAsync(pid, muted, device(id))).then((n) => n > 0),
+    maxVolume: 1,
+    // One look gives both; the watcher looks every `interval` ms.
+    pollSource: () => ({
+      list: () => listAsync().then((outputs) => ({ apps: appsFrom(outputs), devices: devicesFrom(outputs) })),
+    }),
+  };
+}
 
 // Its calls: list and set (which answers whether it found the process).
-function windowsPlatform(native) {
+function windowsPlatform(native, engine) {
+  if (engine) return enginePlatform(engine);
   const list = () => firstOfEach(native.getProcesses(), (s) => s.id).map((s) => singleOutput(s.id, s.name, s.value));
   const set = (pid, volume, device) => {
     // Its one device has no id: no device that a caller names is it.

@@ -7,7 +7,7 @@
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { modules, prebuildFile } = require('../lib/native');
+const { modules, prebuildFile, ENGINE } = require('../lib/native');
 
 const target = modules[process.platform];
 if (!target) {
@@ -23,9 +23,9 @@ const fromSource = env.npm_config_build_from_source !== undefined && env.npm_con
 const otherHost = env.npm_config_runtime === 'electron' ||
   (env.npm_config_target !== undefined && env.npm_config_target.replace(/^v/, '') !== process.versions.node);
 
-function usablePrebuild() {
-  if (fromSource || (target === 'mixerTrim' && otherHost)) return undefined;
-  const file = prebuildFile(target, process.platform, process.arch, process.versions);
+function usablePrebuild(name = target) {
+  if (fromSource || (name === 'mixerTrim' && otherHost)) return undefined;
+  const file = prebuildFile(name, process.platform, process.arch, process.versions);
   if (!fs.existsSync(file)) return undefined;
   // Loaded in a child so that a module that cannot load cannot harm this one.
   const probe = spawnSync(process.execPath, ['-e', 'require(process.argv[1])', file], { encoding: 'utf8' });
@@ -58,6 +58,14 @@ if (status !== 0 && process.platform === 'linux') {
   console.warn('mixer-trim: the Linux module was not built (see above). It needs a C++ compiler, make, ' +
     'Python and the PulseAudio client headers (Debian and Ubuntu: libpulse-dev); ' +
     'install them and run "npm rebuild mixer-trim".');
+  process.exit(0);
+}
+// On Windows the engine's Node-API prebuild serves the API in every host:
+// without a compiler, only the raw getProcesses and setVolume are missing.
+if (status !== 0 && process.platform === 'win32' && usablePrebuild(ENGINE)) {
+  console.warn('mixer-trim: mixerTrim was not built (see above), so the raw getProcesses and setVolume are not ' +
+    'available; the API (listApps, setAppVolume, ...) works from the prebuilt engine. To build mixerTrim, install ' +
+    'Visual Studio with "Desktop development with C++" and run "npm rebuild mixer-trim --build-from-source".');
   process.exit(0);
 }
 // Visual Studio 2026 is found by node-gyp 12 and later only; npm bundles an

@@ -25,6 +25,7 @@ const projectFiles = [
   'lib/mixerTrim/mixertrim.cpp',
   'lib/mixerTrim/volume.mm',
   ...fs.readdirSync(path.join(root, 'lib/mixerTrim/pulse')).map((name) => `lib/mixerTrim/pulse/${name}`),
+  ...fs.readdirSync(path.join(root, 'lib/mixerTrim/win')).map((name) => `lib/mixerTrim/win/${name}`),
 ];
 
 // A copy of the package's build files, edited by `edits` ({file: text => text}).
@@ -78,34 +79,38 @@ function windowsProblems(build) {
   const sln = read(path.join(build, 'binding.sln'));
   const projects = Object.fromEntries([...sln.matchAll(/^Project\("\{[^}]+\}"\) = "([^"]+)", "([^"]+)", "\{([^}]+)\}"\r?\n([\s\S]*?)^EndProject/gm)]
     .map(([, name, file, guid, body]) => [name, { file, guid, body }]));
-  const module = projects.mixerTrim;
   const top = projects.mixer_trim;
-  if (!module || !top) return [`binding.sln lists ${Object.keys(projects).join(', ')}`];
-  if (!top.body.includes(`{${module.guid}} = {${module.guid}}`)) problems.push('binding.sln: mixer_trim is not built after mixerTrim');
-  for (const { guid } of [module, top]) {
+  // Each module, with the libraries it links beside the host's node.lib.
+  const modules = { mixerTrim: 'delayimp.lib kernel32.lib ole32.lib', winaudio: 'delayimp.lib kernel32.lib ole32.lib shlwapi.lib' };
+  if (!top || Object.keys(modules).some((name) => !projects[name])) return [`binding.sln lists ${Object.keys(projects).join(', ')}`];
+  const vcx = { mixer_trim: read(path.join(build, top.file.replace(/\\/g, '/'))) };
+  for (const name of Object.keys(modules)) {
+    const module = projects[name];
+    if (!top.body.includes(`{${module.guid}} = {${module.guid}}`)) problems.push(`binding.sln: mixer_trim is not built after ${name}`);
+    vcx[name] = read(path.join(build, module.file.replace(/\\/g, '/')));
+  }
+  for (const { guid } of [...Object.keys(modules).map((name) => projects[name]), top]) {
     if (!sln.includes(`{${guid}}.Release|x64.Build.0 = Release|x64`)) problems.push(`binding.sln: {${guid}} is not built in Release|x64`);
   }
-
-  const files = { mixer_trim: path.join(build, top.file.replace(/\\/g, '/')), mixerTrim: path.join(build, module.file.replace(/\\/g, '/')) };
-  const vcx = Object.fromEntries(Object.entries(files).map(([name, file]) => [name, read(file)]));
   for (const [name, text] of Object.entries(vcx)) {
     if (/win_delay_load_hook/.test(text)) problems.push(`${name}: node-gyp's delay-load hook is compiled in`);
   }
-  if (!/<ProjectReference Include="lib[\\/]mixerTrim[\\/]mixerTrim\.vcxproj">/.test(vcx.mixer_trim)) {
-    problems.push('mixer_trim: no reference to mixerTrim.vcxproj');
-  }
-
-  const m = vcx.mixerTrim;
-  if (!/<ConfigurationType>DynamicLibrary<\/ConfigurationType>/.test(m)) problems.push('mixerTrim: not a DLL');
-  const ext = elements(m, 'TargetExt');
-  if (!ext.length || ext.some((e) => e !== '.node')) problems.push(`mixerTrim: target extension ${ext.join(', ')}`);
-  const delay = elements(m, 'DelayLoadDLLs');
-  if (!delay.length || delay.some((d) => !d.split(';').includes('node.exe'))) problems.push(`mixerTrim: delay-loads ${delay.join(' | ') || 'nothing'}`);
-  for (const deps of elements(m, 'AdditionalDependencies')) {
-    // The linker takes library names in any case.
-    const libs = new Set(deps.split(';').map((d) => d.replace(/"/g, '').toLowerCase())
-      .filter((d) => d && !d.startsWith('%(') && !/node\.lib$/.test(d)));
-    if ([...libs].sort().join(' ') !== 'delayimp.lib kernel32.lib ole32.lib') problems.push(`mixerTrim: links ${[...libs].join(' ')}`);
+  for (const [name, expected] of Object.entries(modules)) {
+    if (!new RegExp(`<ProjectReference Include="lib[\\\\/]mixerTrim[\\\\/]${name}\\.vcxproj">`).test(vcx.mixer_trim)) {
+      problems.push(`mixer_trim: no reference to ${name}.vcxproj`);
+    }
+    const m = vcx[name];
+    if (!/<ConfigurationType>DynamicLibrary<\/ConfigurationType>/.test(m)) problems.push(`${name}: not a DLL`);
+    const ext = elements(m, 'TargetExt');
+    if (!ext.length || ext.some((e) => e !== '.node')) problems.push(`${name}: target extension ${ext.join(', ')}`);
+    const delay = elements(m, 'DelayLoadDLLs');
+    if (!delay.length || delay.some((d) => !d.split(';').includes('node.exe'))) problems.push(`${name}: delay-loads ${delay.join(' | ') || 'nothing'}`);
+    for (const deps of elements(m, 'AdditionalDependencies')) {
+      // The linker takes library names in any case.
+      const libs = new Set(deps.split(';').map((d) => d.replace(/"/g, '').toLowerCase())
+        .filter((d) => d && !d.startsWith('%(') && !/node\.lib$/.test(d)));
+      if ([...libs].sort().join(' ') !== expected) problems.push(`${name}: links ${[...libs].join(' ')}`);
+    }
   }
 
   // The copy into lib/mixerTrim/build/Release: a failed copy must fail the build.
@@ -118,6 +123,12 @@ function windowsProblems(build) {
     const lines = command.split('\r\n');
     if (!copyLine.test(lines[lines.length - 1])) problems.push(`mixer_trim: the post-build event does not end in the copy: ${JSON.stringify(command)}`);
     if (/&|\|/.test(command)) problems.push(`mixer_trim: the post-build event chains commands: ${JSON.stringify(command)}`);
+    // Every copy but the last stops the command when it fails.
+    lines.forEach((line, i) => {
+      if (/^copy /.test(line) && i < lines.length - 1 && lines[i + 1] !== 'if errorlevel 1 exit /b 1') {
+        problems.push(`mixer_trim: a failed copy would not stop the post-build event: ${JSON.stringify(line)}`);
+      }
+    });
   }
   return problems;
 }
@@ -229,19 +240,23 @@ describe('generated projects', () => {
     const out = path.join(dir, 'out');
     fs.mkdirSync(out);
     const batch = path.join(dir, 'event.cmd');
-    fs.writeFileSync(batch, `${command.split(dir).join(windows(dir)).replace('$(OutDir)', `${windows(out)}\\`)}\r\n:VCEnd\r\n`);
+    fs.writeFileSync(batch, `${command.split(dir).join(windows(dir)).split('$(OutDir)').join(`${windows(out)}\\`)}\r\n:VCEnd\r\n`);
     const env = { ...process.env, WINEPREFIX: path.join(dir, 'prefix'), WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', DISPLAY: '' };
     const run = () => spawnSync('wine', ['cmd', '/Q', '/D', '/C', windows(batch)], { env, encoding: 'utf8', timeout: 120_000, killSignal: 'SIGKILL' });
-    const copied = path.join(dir, 'lib', 'mixerTrim', 'build', 'Release', 'mixerTrim.node');
+    const copied = (name) => path.join(dir, 'lib', 'mixerTrim', 'build', 'Release', `${name}.node`);
     try {
       let result = run();
       assert.notEqual(result.status, 0, `nothing to copy, yet the event passed:\n${result.stdout}${result.stderr}`);
-      assert.equal(fs.existsSync(copied), false);
+      assert.equal(fs.existsSync(copied('mixerTrim')), false);
+      // mixerTrim alone: the engine's copy fails, and so does the event.
+      fs.writeFileSync(path.join(out, 'mixerTrim.node'), 'no engine');
+      result = run();
+      assert.notEqual(result.status, 0, `no engine to copy, yet the event passed:\n${result.stdout}${result.stderr}`);
       for (const content of ['first build', 'second build']) {
-        fs.writeFileSync(path.join(out, 'mixerTrim.node'), content);
+        for (const name of ['mixerTrim', 'winaudio']) fs.writeFileSync(path.join(out, `${name}.node`), `${name} ${content}`);
         result = run();
         assert.equal(result.status, 0, `${result.stdout}${result.stderr}`);
-        assert.equal(read(copied), content);
+        for (const name of ['mixerTrim', 'winaudio']) assert.equal(read(copied(name)), `${name} ${content}`);
       }
     } finally {
       spawnSync('wineserver', ['-k'], { env, timeout: 30_000, killSignal: 'SIGKILL' });

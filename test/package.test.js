@@ -48,6 +48,14 @@ test('npm pack ships only what users need', () => {
     'lib/mixerTrim/pulse/watch.cpp',
     'lib/mixerTrim/pulse/watch.h',
     'lib/mixerTrim/volume.mm',
+    'lib/mixerTrim/win/audio_thread.cpp',
+    'lib/mixerTrim/win/audio_thread.h',
+    'lib/mixerTrim/win/calls.cpp',
+    'lib/mixerTrim/win/calls.h',
+    'lib/mixerTrim/win/host.cpp',
+    'lib/mixerTrim/win/module.cpp',
+    'lib/mixerTrim/win/system.cpp',
+    'lib/mixerTrim/win/system.h',
     'lib/native.js',
     'lib/watcher.js',
     'lib/win32.js',
@@ -73,7 +81,7 @@ describe('index.js', () => {
   // module, and whose prebuilds/ holds `prebuilds` (a path below it to the
   // file copied there), loaded in a child process that reports the platform
   // given. `loaded` tells which native files were loaded, relative to it.
-  function loadAs(platform, nativeBuild, prebuilds = {}) {
+  function loadAs(platform, nativeBuild, prebuilds = {}, probe = 'undefined') {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-pkg-'));
     try {
       fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
@@ -104,11 +112,13 @@ describe('index.js', () => {
           const files = loaded();
           const native = ${nativeBuild ? `require(${JSON.stringify(nativeBuild)})` : '{}'};
           const passed = Object.keys(native).every((k) => pkg[k] === native[k]);
-          console.log(JSON.stringify({ keys: Object.keys(pkg), platform: pkg.platform, passed, loaded: files }));
+          const probed = (() => { try { return ${probe}; } catch (error) { return [error.code, error.message]; } })();
+          console.log(JSON.stringify({ keys: Object.keys(pkg), platform: pkg.platform, passed, loaded: files, probed }));
         } catch (error) {
           console.log(JSON.stringify({ error: error.message, type: error.constructor.name, loaded: loaded() }));
         }`;
-      const { loaded, ...result } = JSON.parse(execFileSync(process.execPath, ['-e', script], { encoding: 'utf8' }));
+      const { loaded, probed, ...result } = JSON.parse(execFileSync(process.execPath, ['-e', script], { encoding: 'utf8' }));
+      Object.defineProperty(result, 'probed', { value: probed });
       return Object.defineProperty(result, 'loaded', { value: loaded });
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
@@ -141,7 +151,6 @@ describe('index.js', () => {
       ['no Windows prebuild of another ABI or runtime is tried', 'win32', null, {
         [`win32-${arch}/node.abi${abi + 1}.node`]: windows,
         [`win32-${arch}/electron.abi${abi}.node`]: windows,
-        [`win32-${arch}/node.napi.node`]: windows,
       }, /^mixer-trim: the mixerTrim module is not built/],
       ['the Node-API prebuild', 'linux', null, { [`linux-${arch}/node.napi.node`]: linux }, `prebuilds/linux-${arch}/node.napi.node`],
       ['a prebuild of another platform is not looked at', 'linux', null, { [`darwin-${arch}/node.napi.node`]: linux },
@@ -169,6 +178,23 @@ describe('index.js', () => {
         }
       });
     }
+  });
+
+  test('on Windows the engine\'s prebuild serves the API where mixerTrim is not built, and the raw functions say why', () => {
+    const engine = path.join(win32.buildDir, 'winaudio.node');
+    const arch = process.arch;
+    const result = loadAs('win32', null, { [`win32-${arch}/node.napi.node`]: engine },
+      '[pkg.listDevicesSync(), pkg.getProcesses()]');
+    assert.equal(result.error, undefined);
+    assert.deepEqual(result.keys, packageKeys('mixerTrim'));
+    assert.deepEqual(result.loaded, [`prebuilds/win32-${arch}/node.napi.node`]);
+    assert.equal(result.probed[0], 'ERR_MIXER_TRIM_UNSUPPORTED');
+    assert.match(result.probed[1], /^mixer-trim: getProcesses and setVolume need the mixerTrim module, which does not load here \(the mixerTrim module is not built .*run "npm rebuild mixer-trim"\); the rest of the API works without it$/);
+    // With both, both load, and the raw functions are mixerTrim's own.
+    const both = loadAs('win32', path.join(win32.buildDir, 'mixerTrim.node'), { [`win32-${arch}/node.napi.node`]: engine });
+    assert.equal(both.passed, true);
+    assert.equal(both.loaded.length, 2);
+    assert.ok(both.loaded.includes(`prebuilds/win32-${arch}/node.napi.node`) && both.loaded.some((f) => f.endsWith('/mixerTrim.node')));
   });
 
   test('on a platform without a module throws an error naming it and the supported ones', () => {

@@ -1,20 +1,22 @@
 #!/usr/bin/env node
 'use strict';
-// Cross-builds the Windows module with mingw-w64 into
-// lib/mixerTrim/build/win32-x64/mixerTrim.node: the product source against
-// mingw-w64's Windows headers and this machine's Node.js headers, the host's
-// functions delay-loaded from node.exe, the C++ runtime linked in.
+// Cross-builds the Windows modules with mingw-w64 into
+// lib/mixerTrim/build/win32-x64/: mixerTrim.node and the engine, winaudio.node,
+// each from the product sources against mingw-w64's Windows headers and this
+// machine's Node.js headers, the host's functions delay-loaded from node.exe,
+// the C and C++ runtimes (and for the engine, its threads) linked in.
 require('./needs-node')(16, 'npm run build:win-cross');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.join(__dirname, '..');
-const source = path.join(root, 'lib', 'mixerTrim', 'mixertrim.cpp');
+const product = path.join(root, 'lib', 'mixerTrim');
 const out = path.join(root, 'lib', 'mixerTrim', 'build', 'win32-x64');
 const obj = path.join(out, 'obj');
 const nodeHeaders = process.env.NODE_HEADERS || '/usr/include/node';
-const cxx = 'x86_64-w64-mingw32-g++';
+// The engine's threads need the POSIX thread model's C++ library.
+const compilers = { win32: 'x86_64-w64-mingw32-g++', posix: 'x86_64-w64-mingw32-g++-posix' };
 const dlltool = 'x86_64-w64-mingw32-dlltool';
 
 function run(command, args, { allowFailure = false } = {}) {
@@ -29,22 +31,30 @@ function run(command, args, { allowFailure = false } = {}) {
   return result;
 }
 
-// Everything but the host: the kernel and component-object libraries, and the
-// C and C++ runtimes linked statically so that no mingw DLL is needed.
-const systemLibraries = ['-static', '-static-libgcc', '-static-libstdc++', '-lole32', '-lkernel32'];
+// Everything but the host: the system libraries, and the C and C++ runtimes
+// linked statically so that no mingw DLL is needed.
+const MODULES = [
+  { name: 'mixerTrim', sources: ['mixertrim.cpp'], cxx: compilers.win32, defines: [],
+    libraries: ['-lole32', '-lkernel32'] },
+  { name: 'winaudio', sources: ['win/module.cpp', 'win/calls.cpp', 'win/audio_thread.cpp', 'win/system.cpp', 'win/host.cpp'],
+    cxx: compilers.posix, defines: ['-DNAPI_VERSION=4', '-DNODE_GYP_MODULE_NAME=winaudio'],
+    libraries: ['-lole32', '-lshlwapi', '-lkernel32'] },
+];
 
-function main() {
-  fs.mkdirSync(obj, { recursive: true });
-  const object = path.join(obj, 'mixertrim.o');
-  run(cxx, [
-    '-std=c++17', '-O2', '-g', '-Wall', '-Wextra', '-Werror',
-    '-DBUILDING_NODE_EXTENSION', '-isystem', nodeHeaders,
-    '-c', source, '-o', object,
-  ]);
+function build({ name, sources, cxx, defines, libraries }) {
+  const systemLibraries = ['-static', '-static-libgcc', '-static-libstdc++', ...libraries];
+  const objects = sources.map((source) => {
+    const object = path.join(obj, `${path.basename(source, '.cpp')}.o`);
+    run(cxx, [
+      '-std=c++17', '-O2', '-g', '-Wall', '-Wextra', '-Werror', '-DBUILDING_NODE_EXTENSION', ...defines,
+      '-isystem', nodeHeaders, '-c', path.join(product, source), '-o', object,
+    ]);
+    return object;
+  });
 
-  // The host symbols are whatever the object still needs once every other
+  // The host symbols are whatever the objects still need once every other
   // library has had its say: a trial link lists them.
-  const trial = run(cxx, ['-shared', '-o', path.join(obj, 'trial.dll'), object,
+  const trial = run(cxx, ['-shared', '-o', path.join(obj, `${name}-trial.dll`), ...objects,
     ...systemLibraries, '-Wl,--no-demangle'], { allowFailure: true });
   const hostSymbols = [...new Set(
     [...(trial.stdout + trial.stderr).matchAll(/undefined reference to `([^']+)'/g)].map((m) => m[1]),
@@ -53,14 +63,28 @@ function main() {
   if (hostSymbols.length === 0 || notImports.length > 0) {
     throw new Error(`unexpected trial link result; not host imports: ${notImports.join(', ') || 'none found'}\n${trial.stderr}`);
   }
-  const def = path.join(obj, 'node.def');
+  const def = path.join(obj, `${name}-node.def`);
   fs.writeFileSync(def, ['LIBRARY node.exe', 'EXPORTS', ...hostSymbols.map((s) => `  ${s.slice(6)}`), ''].join('\n'));
-  const delaylib = path.join(obj, 'libnode-delay.a');
+  const delaylib = path.join(obj, `lib${name}-node-delay.a`);
   run(dlltool, ['--input-def', def, '--dllname', 'node.exe', '--output-delaylib', delaylib]);
 
-  const target = path.join(out, 'mixerTrim.node');
-  run(cxx, ['-shared', '-o', target, object, delaylib, ...systemLibraries]);
+  const target = path.join(out, `${name}.node`);
+  run(cxx, ['-shared', '-o', target, ...objects, delaylib, ...systemLibraries]);
   console.log(`built ${path.relative(root, target)} (${hostSymbols.length} functions delay-loaded from node.exe)`);
+}
+
+// With --prebuild, the engine also goes where the loader and @electron/rebuild
+// look for a Node-API prebuild: one for every Node.js and Electron on Windows.
+function main() {
+  fs.mkdirSync(obj, { recursive: true });
+  for (const module of MODULES) build(module);
+  if (process.argv.includes('--prebuild')) {
+    const dir = path.join(root, 'prebuilds', 'win32-x64');
+    fs.mkdirSync(dir, { recursive: true });
+    const file = path.join(dir, 'node.napi.node');
+    fs.copyFileSync(path.join(out, 'winaudio.node'), file);
+    console.log(`prebuild: ${path.relative(root, file)}`);
+  }
 }
 
 try {

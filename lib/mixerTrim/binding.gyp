@@ -19,6 +19,24 @@
           'VCCLCompilerTool': {'ExceptionHandling': 1},
           'VCLinkerTool': {'DelayLoadDLLs': ['node.exe']},
         },
+      }, {
+        # The engine: Node-API 4, one build for every Node.js and Electron.
+        'target_name': 'winaudio',
+        'sources': ['win/module.cpp', 'win/calls.cpp', 'win/audio_thread.cpp', 'win/system.cpp', 'win/host.cpp'],
+        # It binds to its host through its own delay-load hook (win/host.cpp).
+        'win_delay_load_hook': 'false',
+        'defines!': ['_HAS_EXCEPTIONS=0'],
+        'defines': ['_HAS_EXCEPTIONS=1', 'NOMINMAX', 'NAPI_VERSION=4'],
+        'libraries!': [
+          '-luser32.lib', '-lgdi32.lib', '-lwinspool.lib', '-lcomdlg32.lib',
+          '-ladvapi32.lib', '-lshell32.lib', '-loleaut32.lib', '-luuid.lib',
+          '-lodbc32.lib',
+        ],
+        'libraries': ['-lkernel32.lib', '-lole32.lib', '-lshlwapi.lib', '-ldelayimp.lib'],
+        'msvs_settings': {
+          'VCCLCompilerTool': {'ExceptionHandling': 1},
+          'VCLinkerTool': {'DelayLoadDLLs': ['node.exe']},
+        },
       }],
     }],
     ['OS=="mac"', {

@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 'use strict';
-// The sanitizer lane: the test builds of all three modules and their
-// stand-ins compiled by clang with AddressSanitizer and UndefinedBehavior-
-// Sanitizer into test/build-sanitize, and the three suites run on them in
+// The sanitizer lane: the test builds of all the modules (the Windows engine
+// among them) and their stand-ins compiled by clang with AddressSanitizer and
+// UndefinedBehaviorSanitizer into test/build-sanitize, and their suites run in
 // this machine's Node.js. Node.js is not instrumented, so clang's runtime is
 // preloaded; the programs the suites start do not inherit it. Any report
 // stops its suite and fails the lane, with the file and line it names.
@@ -12,7 +12,7 @@ const { collect } = require('./common');
 
 const root = path.join(__dirname, '..', '..');
 const build = path.join(root, 'test', 'build-sanitize');
-const SUITES = ['mixertrim.test.js', 'volume.test.js', 'pulse.test.js'];
+const SUITES = ['mixertrim.test.js', 'winaudio.test.js', 'volume.test.js', 'pulse.test.js'];
 const CHECKS = 'address,undefined,float-cast-overflow,float-divide-by-zero';
 const FLAGS = [
   `-fsanitize=${CHECKS}`,

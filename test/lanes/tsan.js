@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 'use strict';
 // The ThreadSanitizer lane: the Linux module, whose connection thread is
-// shared by every script thread, built by GCC with -fsanitize=thread into
-// test/build-tsan, and the pulse and engine suites run on it with GCC's runtime preloaded
+// shared by every script thread, and the Windows engine over its stand-in,
+// whose audio thread is too, built by GCC with -fsanitize=thread into
+// test/build-tsan, and their suites run on them with GCC's runtime preloaded
 // (clang's does not start this Node.js). Node.js itself is not instrumented;
 // races are looked for only in code that is. The lane proves on every run
 // that it sees one: a copy of the module that takes no lock when it queues a
@@ -15,9 +16,9 @@ const { collect, plantedSources } = require('./common');
 
 const root = path.join(__dirname, '..', '..');
 const FLAGS = '-fsanitize=thread -fno-omit-frame-pointer';
-// The module's calls and watches, and its queue and per-server connections
-// under load and faults.
-const SUITES = ['pulse.test.js', 'engine.test.js'];
+// The Linux module's calls and watches, its queue and per-server connections
+// under load and faults, and the Windows engine's thread over its stand-in.
+const SUITES = ['pulse.test.js', 'engine.test.js', 'winaudio.test.js'];
 const OPTIONS = 'halt_on_error=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1';
 
 function runtime() {
@@ -30,7 +31,8 @@ function build(dir, product) {
   execFileSync('cmake', ['-S', path.join(root, 'test'), '-B', dir, '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
     '-DCMAKE_C_COMPILER=gcc', '-DCMAKE_CXX_COMPILER=g++', `-DSANITIZE=${FLAGS}`,
     ...(product ? [`-DPRODUCT=${product}`] : [])], { stdio: ['ignore', 'ignore', 'inherit'] });
-  execFileSync('cmake', ['--build', dir, '--parallel', '--target', 'pulse_module', 'streams'],
+  execFileSync('cmake', ['--build', dir, '--parallel', '--target', 'pulse_module', 'streams', 'winaudio', 'mixerTrim',
+    'win32sim_control'],
     { stdio: ['ignore', 'ignore', 'inherit'] });
 }
 

@@ -36,9 +36,9 @@ describe('mixerTrim on the real Windows system', { skip }, () => {
     }
   });
 
-  test('exports setVolume and getProcesses, each named for its property', () => {
+  test('exports setVolume and getProcesses first, each named for its property', () => {
     assert.equal(mixer.platform, 'mixerTrim');
-    assert.deepEqual(Object.keys(mixer), ['setVolume', 'getProcesses', 'platform']);
+    assert.deepEqual(Object.keys(mixer).slice(0, 3), ['setVolume', 'getProcesses', 'platform']);
     for (const key of ['setVolume', 'getProcesses']) assert.equal(mixer[key].name, key);
   });
 
@@ -68,6 +68,22 @@ describe('mixerTrim on the real Windows system', { skip }, () => {
     const child = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(root)})`], { encoding: 'utf8' });
     assert.equal(child.status, 0, child.stderr);
     assert.equal(child.stdout, '');
+  });
+
+  test('the engine lists the endpoints and apps, or fails with a coded error', async (t) => {
+    for (const call of [() => mixer.listDevices(), () => mixer.listApps()]) {
+      try {
+        const list = await call();
+        assert.ok(Array.isArray(list));
+        t.diagnostic(`${call.toString()}: ${list.length}`);
+      } catch (error) {
+        assert.match(error.code, /^ERR_MIXER_TRIM_/);
+        assert.match(error.message, /^mixer-trim: /);
+        t.diagnostic(`${call.toString()}: ${error.message}`);
+      }
+    }
+    const devices = await mixer.listDevices().catch(() => []);
+    assert.ok(devices.filter((d) => d.isDefault).length <= 1);
   });
 
   test('its registration record carries this host\'s module ABI', () => {

@@ -1,6 +1,7 @@
 'use strict';
-// The simulated Windows world, from JavaScript: load the Linux test build of
-// mixerTrim, replace the world, read back what the module left.
+// The simulated Windows world, from JavaScript: load the Linux test builds of
+// mixerTrim and of the engine, replace the world, read back what the modules
+// left.
 const path = require('path');
 const { testBuild } = require('./build');
 
@@ -9,7 +10,10 @@ const buildDir = testBuild('win32');
 const defaults = {
   endpoint: '{0.0.0.00000000}.{00000000-0000-0000-0000-000000000001}',
   sessions: [],
+  devices: [],
   processes: {},
+  resources: {},
+  stall: {},
   acp: 1252,
   fail: {},
   messages: {},
@@ -24,6 +28,17 @@ function sim() {
 
 function load() {
   return require(path.join(buildDir, 'mixerTrim.node'));
+}
+
+// The Windows engine's test build, over the same world.
+function loadEngine() {
+  return require(path.join(buildDir, 'winaudio.node'));
+}
+
+// The package's API for Windows over the test builds, as require('mixer-trim')
+// gives it there.
+function api() {
+  return require('../../lib/api').packageExports('mixerTrim', load(), loadEngine());
 }
 
 function normalFailure(value) {
@@ -45,4 +60,4 @@ function delayHook(notification, library) {
   return sim().delayHook(notification, library);
 }
 
-module.exports = { load, reset, state, delayHook, buildDir };
+module.exports = { load, loadEngine, api, reset, state, delayHook, buildDir };

@@ -55,6 +55,40 @@ void ForEachProperty(napi_env env, napi_value object, Each each) {
   }
 }
 
+bool Has(napi_env env, napi_value object, const char* key) {
+  bool has = false;
+  Check(env, napi_has_named_property(env, object, key, &has));
+  return has && !IsNull(env, Get(env, object, key));
+}
+
+bool Flag(napi_env env, napi_value value) {
+  bool flag = false;
+  Check(env, napi_get_value_bool(env, value, &flag));
+  return flag;
+}
+
+// A session as the tests give it: { pid, level, muted?, state?, displayName? }.
+win32sim::Session SessionFrom(napi_env env, napi_value given) {
+  win32sim::Session session{static_cast<uint32_t>(Number(env, Get(env, given, "pid"))),
+                            static_cast<float>(Number(env, Get(env, given, "level"))), false, 1, std::nullopt};
+  if (Has(env, given, "muted")) session.muted = Flag(env, Get(env, given, "muted"));
+  if (Has(env, given, "state")) session.state = static_cast<int>(Number(env, Get(env, given, "state")));
+  if (Has(env, given, "displayName"))
+    session.displayName = win32sim::Utf16FromUtf8(Text(env, Get(env, given, "displayName")));
+  return session;
+}
+
+template <class Each>
+void ForEachElement(napi_env env, napi_value array, Each each) {
+  uint32_t count;
+  Check(env, napi_get_array_length(env, array, &count));
+  for (uint32_t i = 0; i < count; ++i) {
+    napi_value element;
+    Check(env, napi_get_element(env, array, i, &element));
+    each(element);
+  }
+}
+
 napi_value Reset(napi_env env, napi_callback_info info) {
   size_t argc = 1;
   napi_value given;
@@ -67,15 +101,24 @@ napi_value Reset(napi_env env, napi_callback_info info) {
   else
     world.endpoint = win32sim::Utf16FromUtf8(Text(env, endpoint));
 
-  napi_value sessions = Get(env, given, "sessions");
-  uint32_t count;
-  Check(env, napi_get_array_length(env, sessions, &count));
-  for (uint32_t i = 0; i < count; ++i) {
-    napi_value session;
-    Check(env, napi_get_element(env, sessions, i, &session));
-    world.sessions.push_back({static_cast<uint32_t>(Number(env, Get(env, session, "pid"))),
-                              static_cast<float>(Number(env, Get(env, session, "level")))});
-  }
+  ForEachElement(env, Get(env, given, "sessions"),
+                 [&](napi_value session) { world.sessions.push_back(SessionFrom(env, session)); });
+  ForEachElement(env, Get(env, given, "devices"), [&](napi_value device) {
+    win32sim::Device entry;
+    entry.id = win32sim::Utf16FromUtf8(Text(env, Get(env, device, "id")));
+    entry.name = win32sim::Utf16FromUtf8(Text(env, Get(env, device, "name")));
+    entry.isDefault = Has(env, device, "default") && Flag(env, Get(env, device, "default"));
+    if (Has(env, device, "sessions"))
+      ForEachElement(env, Get(env, device, "sessions"),
+                     [&](napi_value session) { entry.sessions.push_back(SessionFrom(env, session)); });
+    world.devices.push_back(std::move(entry));
+  });
+  ForEachProperty(env, Get(env, given, "resources"), [&](const std::string& source, napi_value text) {
+    world.resources[win32sim::Utf16FromUtf8(source)] = win32sim::Utf16FromUtf8(Text(env, text));
+  });
+  ForEachProperty(env, Get(env, given, "stall"), [&](const std::string& op, napi_value ms) {
+    world.stall[op] = static_cast<unsigned>(Number(env, ms));
+  });
 
   ForEachProperty(env, Get(env, given, "processes"), [&](const std::string& pid, napi_value path) {
     auto& entry = world.processes[static_cast<uint32_t>(std::stoul(pid))];
@@ -125,20 +168,40 @@ napi_value Strings(napi_env env, const std::vector<std::string>& list) {
   return array;
 }
 
-napi_value State(napi_env env, napi_callback_info) {
-  napi_value state, sessions, live, apartment;
-  Check(env, napi_create_object(env, &state));
-
-  const auto& current = win32sim::Current().sessions;
-  Check(env, napi_create_array_with_length(env, current.size(), &sessions));
-  for (size_t i = 0; i < current.size(); ++i) {
-    napi_value session;
+// The sessions as { pid, level }, and with `muted` for a world given by devices.
+napi_value SessionsValue(napi_env env, const std::vector<win32sim::Session>& list, bool with_mute) {
+  napi_value sessions;
+  Check(env, napi_create_array_with_length(env, list.size(), &sessions));
+  for (size_t i = 0; i < list.size(); ++i) {
+    napi_value session, muted;
     Check(env, napi_create_object(env, &session));
-    Set(env, session, "pid", MakeNumber(env, current[i].pid));
-    Set(env, session, "level", MakeNumber(env, current[i].level));
+    Set(env, session, "pid", MakeNumber(env, list[i].pid));
+    Set(env, session, "level", MakeNumber(env, list[i].level));
+    if (with_mute) {
+      Check(env, napi_get_boolean(env, list[i].muted, &muted));
+      Set(env, session, "muted", muted);
+    }
     Check(env, napi_set_element(env, sessions, i, session));
   }
-  Set(env, state, "sessions", sessions);
+  return sessions;
+}
+
+napi_value State(napi_env env, napi_callback_info) {
+  std::lock_guard<std::recursive_mutex> lock(win32sim::Lock());
+  napi_value state, devices, live, apartment;
+  Check(env, napi_create_object(env, &state));
+
+  const win32sim::World current = win32sim::Current();
+  Set(env, state, "sessions", SessionsValue(env, current.sessions, false));
+  Check(env, napi_create_array_with_length(env, current.devices.size(), &devices));
+  for (size_t i = 0; i < current.devices.size(); ++i) {
+    napi_value device;
+    Check(env, napi_create_object(env, &device));
+    Set(env, device, "id", MakeString(env, win32sim::Utf8FromUtf16(current.devices[i].id)));
+    Set(env, device, "sessions", SessionsValue(env, current.devices[i].sessions, true));
+    Check(env, napi_set_element(env, devices, i, device));
+  }
+  Set(env, state, "devices", devices);
 
   const win32sim::Live counts = win32sim::LiveCounts();
   Check(env, napi_create_object(env, &live));

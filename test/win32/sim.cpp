@@ -7,17 +7,26 @@
 #include <audiopolicy.h>
 #include <mmdeviceapi.h>
 #include <psapi.h>
+#include <shlwapi.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <thread>
 
 namespace win32sim {
 namespace {
 
 World world;
+// Every call and control takes it: the module calls from a thread of its own.
+std::recursive_mutex bigLock;
+#define GUARD std::lock_guard<std::recursive_mutex> guard(bigLock)
+// Moves on each reset: what was handed out before belongs to a service that is gone.
+unsigned generation = 0;
 std::map<std::string, unsigned> callCounts;
 std::vector<std::string> calls;
 std::vector<std::string> misuse;
@@ -61,6 +70,12 @@ constexpr GUID kIidIAudioSessionControl2 = {
     0xBFB7FF88, 0x7239, 0x4FC9, {0x8F, 0xA2, 0x07, 0xC9, 0x50, 0xBE, 0x9C, 0x6D}};
 constexpr GUID kIidISimpleAudioVolume = {
     0x87CE5498, 0x68D6, 0x44E5, {0x92, 0x15, 0x6D, 0xA4, 0x7E, 0xF8, 0x83, 0xD8}};
+constexpr GUID kIidIMMDeviceCollection = {
+    0x0BD7A1BE, 0x7A1A, 0x44DB, {0x83, 0x97, 0xCC, 0x53, 0x92, 0x38, 0x7B, 0x5E}};
+constexpr GUID kIidIPropertyStore = {
+    0x886D8EEB, 0x8CF2, 0x4446, {0x8D, 0x02, 0xCD, 0xBA, 0x1D, 0xBD, 0xCF, 0x99}};
+constexpr PROPERTYKEY kPkeyDeviceFriendlyName = {
+    {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
 
 // What Windows answers in English for the common statuses; the audio
 // service's own AUDCLNT_E statuses have no text in the system table.
@@ -120,6 +135,27 @@ HRESULT Injected(const std::string& op) {
   if (it->second.at != 0 && it->second.at != n) return S_OK;
   return it->second.status;
 }
+
+// A call the world makes hang: it waits without the world's lock, so that
+// the tests' own thread goes on meanwhile.
+void Stall(const char* op) {
+  unsigned ms = 0;
+  {
+    GUARD;
+    auto it = world.stall.find(op);
+    if (it != world.stall.end()) ms = it->second;
+  }
+  if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The sessions of device `d`; a world without devices has its one endpoint.
+std::vector<Session>* SessionsOf(size_t d) {
+  if (world.devices.empty()) return d == 0 ? &world.sessions : nullptr;
+  return d < world.devices.size() ? &world.devices[d].sessions : nullptr;
+}
+
+// A copy of the text that the caller frees with CoTaskMemFree.
+WCHAR* TaskString(const std::wstring& value);
 
 // --- Text in code pages -----------------------------------------------------
 
@@ -217,18 +253,31 @@ std::string Encode(unsigned codePage, const std::wstring& units) {
 
 unsigned CodePage(UINT requested) { return requested == CP_ACP ? world.acp : requested; }
 
+WCHAR* TaskString(const std::wstring& value) {
+  auto* text = static_cast<WCHAR*>(std::calloc(value.size() + 1, sizeof(WCHAR)));
+  if (!text) return nullptr;
+  std::memcpy(text, value.c_str(), value.size() * sizeof(WCHAR));
+  strings.insert(text);
+  ++live.strings;
+  return text;
+}
+
 // --- COM objects --------------------------------------------------------------
 
 // Every reference handed out counts in live.objects until it is released.
 class Object {
  public:
   virtual ~Object() = default;
+  // Made by a service that a reset has replaced since.
+  bool Stale() const { return made_ != generation; }
   ULONG Ref() {
+    GUARD;
     ++refs_;
     ++live.objects;
     return refs_;
   }
   ULONG Unref(const char* iface) {
+    GUARD;
     Log(std::string(iface) + "::Release");
     if (refs_ == 0) {
       misuse.push_back(std::string(iface) + "::Release of a released object");
@@ -244,6 +293,7 @@ class Object {
 
  private:
   ULONG refs_ = 0;
+  unsigned made_ = generation;
 };
 
 template <class I>
@@ -255,9 +305,10 @@ I* Handout(I* facet, Object* owner) {
 // The facets of one session object, each named for its interface.
 class SessionObject : public Object {
  public:
-  explicit SessionObject(size_t index) : index_(index) {}
+  SessionObject(size_t device, size_t index) : device_(device), index_(index) {}
 
   HRESULT Query(const char* iface, REFIID iid, void** out) {
+    GUARD;
     Log(std::string(iface) + "::QueryInterface(" + GuidText(iid) + ")");
     if (!out) return E_POINTER;
     *out = nullptr;
@@ -273,7 +324,30 @@ class SessionObject : public Object {
     return S_OK;
   }
 
-  Session* Current() { return index_ < world.sessions.size() ? &world.sessions[index_] : nullptr; }
+  Session* Current() {
+    std::vector<Session>* sessions = Stale() ? nullptr : SessionsOf(device_);
+    return sessions && index_ < sessions->size() ? &(*sessions)[index_] : nullptr;
+  }
+  HRESULT Gone() const { return Stale() ? AUDCLNT_E_SERVICE_NOT_RUNNING : E_FAIL; }
+
+  HRESULT State(AudioSessionState* state) {
+    GUARD;
+    Log("IAudioSessionControl::GetState");
+    Session* session = Current();
+    if (!session) return Gone();
+    *state = static_cast<AudioSessionState>(session->state);
+    return S_OK;
+  }
+  HRESULT DisplayName(LPWSTR* name) {
+    GUARD;
+    Log("IAudioSessionControl::GetDisplayName");
+    *name = nullptr;
+    if (HRESULT hr = Injected("IAudioSessionControl::GetDisplayName")) return hr;
+    Session* session = Current();
+    if (!session) return Gone();
+    *name = TaskString(session->displayName ? *session->displayName : std::wstring());
+    return *name ? S_OK : E_OUTOFMEMORY;
+  }
 
   IAudioSessionControl* Control() { return Handout<IAudioSessionControl>(&control_, this); }
 
@@ -286,14 +360,8 @@ class SessionObject : public Object {
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return s->Ref(); }
     ULONG STDMETHODCALLTYPE Release() override { return s->Unref("IAudioSessionControl"); }
-    HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* state) override {
-      *state = AudioSessionStateActive;
-      return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetDisplayName(LPWSTR* name) override {
-      *name = nullptr;
-      return E_NOTIMPL;
-    }
+    HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* state) override { return s->State(state); }
+    HRESULT STDMETHODCALLTYPE GetDisplayName(LPWSTR* name) override { return s->DisplayName(name); }
   };
 
   struct Control2Facet : IAudioSessionControl2 {
@@ -304,30 +372,26 @@ class SessionObject : public Object {
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return s->Ref(); }
     ULONG STDMETHODCALLTYPE Release() override { return s->Unref("IAudioSessionControl2"); }
-    HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* state) override {
-      *state = AudioSessionStateActive;
-      return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetDisplayName(LPWSTR* name) override {
-      *name = nullptr;
-      return E_NOTIMPL;
-    }
+    HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* state) override { return s->State(state); }
+    HRESULT STDMETHODCALLTYPE GetDisplayName(LPWSTR* name) override { return s->DisplayName(name); }
     HRESULT STDMETHODCALLTYPE GetSessionIdentifier(LPWSTR* id) override {
       *id = nullptr;
       return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE GetProcessId(DWORD* pid) override {
+      GUARD;
       Log("IAudioSessionControl2::GetProcessId");
       if (HRESULT hr = Injected("IAudioSessionControl2::GetProcessId")) {
         *pid = 0xDEADBEEF;  // an out value is undefined after a failure
         return hr;
       }
       Session* session = s->Current();
-      if (!session) return E_FAIL;
+      if (!session) return s->Gone();
       *pid = session->pid;
       return S_OK;
     }
     HRESULT STDMETHODCALLTYPE IsSystemSoundsSession() override {
+      GUARD;
       Session* session = s->Current();
       return session && session->pid == 0 ? S_OK : S_FALSE;
     }
@@ -342,32 +406,51 @@ class SessionObject : public Object {
     ULONG STDMETHODCALLTYPE AddRef() override { return s->Ref(); }
     ULONG STDMETHODCALLTYPE Release() override { return s->Unref("ISimpleAudioVolume"); }
     HRESULT STDMETHODCALLTYPE SetMasterVolume(float level, LPCGUID context) override {
+      Stall("ISimpleAudioVolume::SetMasterVolume");
+      GUARD;
       Log("ISimpleAudioVolume::SetMasterVolume(" + Number(level) + ", " + (context ? "context" : "null") + ")");
       if (HRESULT hr = Injected("ISimpleAudioVolume::SetMasterVolume")) return hr;
       if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
       Session* session = s->Current();
-      if (!session) return E_FAIL;
+      if (!session) return s->Gone();
       session->level = level;
       return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetMasterVolume(float* level) override {
+      Stall("ISimpleAudioVolume::GetMasterVolume");
+      GUARD;
       Log("ISimpleAudioVolume::GetMasterVolume");
       if (HRESULT hr = Injected("ISimpleAudioVolume::GetMasterVolume")) {
         *level = 0.77f;  // an out value is undefined after a failure
         return hr;
       }
       Session* session = s->Current();
-      if (!session) return E_FAIL;
+      if (!session) return s->Gone();
       *level = session->level;
       return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE SetMute(BOOL, LPCGUID) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetMute(BOOL muted, LPCGUID) override {
+      Stall("ISimpleAudioVolume::SetMute");
+      GUARD;
+      Log(std::string("ISimpleAudioVolume::SetMute(") + (muted ? "TRUE" : "FALSE") + ")");
+      if (HRESULT hr = Injected("ISimpleAudioVolume::SetMute")) return hr;
+      Session* session = s->Current();
+      if (!session) return s->Gone();
+      session->muted = muted != FALSE;
+      return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE GetMute(BOOL* muted) override {
-      *muted = FALSE;
+      GUARD;
+      Log("ISimpleAudioVolume::GetMute");
+      if (HRESULT hr = Injected("ISimpleAudioVolume::GetMute")) return hr;
+      Session* session = s->Current();
+      if (!session) return s->Gone();
+      *muted = session->muted ? TRUE : FALSE;
       return S_OK;
     }
   };
 
+  size_t device_;
   size_t index_;
   ControlFacet control_{this};
   Control2Facet control2_{this};
@@ -377,7 +460,7 @@ class SessionObject : public Object {
 class SessionList : public IAudioSessionEnumerator, public Object {
  public:
   // The enumerator is a snapshot of the sessions at the time it was made.
-  SessionList() : count_(world.sessions.size()) {}
+  explicit SessionList(size_t device) : device_(device), count_(SessionsOf(device) ? SessionsOf(device)->size() : 0) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
     if (iid != kIidIUnknown && iid != kIidIAudioSessionEnumerator) return E_NOINTERFACE;
@@ -387,6 +470,7 @@ class SessionList : public IAudioSessionEnumerator, public Object {
   ULONG STDMETHODCALLTYPE AddRef() override { return Ref(); }
   ULONG STDMETHODCALLTYPE Release() override { return Unref("IAudioSessionEnumerator"); }
   HRESULT STDMETHODCALLTYPE GetCount(int* count) override {
+    GUARD;
     Log("IAudioSessionEnumerator::GetCount");
     if (HRESULT hr = Injected("IAudioSessionEnumerator::GetCount")) {
       *count = 0x7FFF;  // an out value is undefined after a failure
@@ -396,20 +480,24 @@ class SessionList : public IAudioSessionEnumerator, public Object {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetSession(int index, IAudioSessionControl** session) override {
+    GUARD;
     Log("IAudioSessionEnumerator::GetSession(" + std::to_string(index) + ")");
     *session = nullptr;
     if (HRESULT hr = Injected("IAudioSessionEnumerator::GetSession")) return hr;
+    if (Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     if (index < 0 || static_cast<size_t>(index) >= count_) return E_INVALIDARG;
-    *session = (new SessionObject(static_cast<size_t>(index)))->Control();
+    *session = (new SessionObject(device_, static_cast<size_t>(index)))->Control();
     return S_OK;
   }
 
  private:
+  size_t device_;
   size_t count_;
 };
 
 class SessionManager : public IAudioSessionManager2, public Object {
  public:
+  explicit SessionManager(size_t device) : device_(device) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
     if (iid != kIidIUnknown && iid != kIidIAudioSessionManager && iid != kIidIAudioSessionManager2)
@@ -428,18 +516,57 @@ class SessionManager : public IAudioSessionManager2, public Object {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE GetSessionEnumerator(IAudioSessionEnumerator** out) override {
+    Stall("IAudioSessionManager2::GetSessionEnumerator");
+    GUARD;
     Log("IAudioSessionManager2::GetSessionEnumerator");
     *out = nullptr;
     if (HRESULT hr = Injected("IAudioSessionManager2::GetSessionEnumerator")) return hr;
-    SessionList* list = new SessionList();
+    if (Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    SessionList* list = new SessionList(device_);
     *out = Handout<IAudioSessionEnumerator>(list, list);
     return S_OK;
   }
+
+ private:
+  size_t device_;
+};
+
+class PropertyStore : public IPropertyStore, public Object {
+ public:
+  explicit PropertyStore(std::wstring name) : name_(std::move(name)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid != kIidIUnknown && iid != kIidIPropertyStore) return E_NOINTERFACE;
+    *out = Handout<IPropertyStore>(this, this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return Ref(); }
+  ULONG STDMETHODCALLTYPE Release() override { return Unref("IPropertyStore"); }
+  HRESULT STDMETHODCALLTYPE GetCount(DWORD* count) override {
+    *count = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetAt(DWORD, PROPERTYKEY*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override {
+    GUARD;
+    Log("IPropertyStore::GetValue");
+    PropVariantInit(value);
+    if (HRESULT hr = Injected("IPropertyStore::GetValue")) return hr;
+    // A key the store does not hold is an empty value, not a failure.
+    if (key.fmtid != kPkeyDeviceFriendlyName.fmtid || key.pid != kPkeyDeviceFriendlyName.pid) return S_OK;
+    value->pwszVal = TaskString(name_);
+    if (!value->pwszVal) return E_OUTOFMEMORY;
+    value->vt = VT_LPWSTR;
+    return S_OK;
+  }
+
+ private:
+  std::wstring name_;
 };
 
 class Device : public IMMDevice, public Object {
  public:
-  explicit Device(std::wstring id) : id_(std::move(id)) {}
+  Device(size_t index, std::wstring id, std::wstring name) : index_(index), id_(std::move(id)), name_(std::move(name)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
     if (iid != kIidIUnknown && iid != kIidIMMDevice) return E_NOINTERFACE;
@@ -449,25 +576,35 @@ class Device : public IMMDevice, public Object {
   ULONG STDMETHODCALLTYPE AddRef() override { return Ref(); }
   ULONG STDMETHODCALLTYPE Release() override { return Unref("IMMDevice"); }
   HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD context, PROPVARIANT* params, void** out) override {
+    GUARD;
     Log("IMMDevice::Activate(" + GuidText(iid) + ", " + std::to_string(context) + ", " +
         (params ? "params" : "null") + ")");
     if (!out) return E_POINTER;
     *out = nullptr;
     if (HRESULT hr = Injected("IMMDevice::Activate")) return hr;
     if (iid != kIidIAudioSessionManager2 && iid != kIidIAudioSessionManager) return E_NOINTERFACE;
-    SessionManager* manager = new SessionManager();
+    if (Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    SessionManager* manager = new SessionManager(index_);
     *out = Handout<IAudioSessionManager2>(manager, manager);
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD access, IPropertyStore** out) override {
+    GUARD;
+    Log("IMMDevice::OpenPropertyStore(" + std::to_string(access) + ")");
+    *out = nullptr;
+    if (HRESULT hr = Injected("IMMDevice::OpenPropertyStore")) return hr;
+    if (access != STGM_READ) return E_ACCESSDENIED;
+    PropertyStore* store = new PropertyStore(name_);
+    *out = Handout<IPropertyStore>(store, store);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE GetId(LPWSTR* out) override {
+    GUARD;
     Log("IMMDevice::GetId");
     *out = nullptr;
     if (HRESULT hr = Injected("IMMDevice::GetId")) return hr;
-    auto* text = static_cast<WCHAR*>(std::calloc(id_.size() + 1, sizeof(WCHAR)));
+    WCHAR* text = TaskString(id_);
     if (!text) return E_OUTOFMEMORY;
-    std::memcpy(text, id_.c_str(), id_.size() * sizeof(WCHAR));
-    strings.insert(text);
-    ++live.strings;
     *out = text;
     return S_OK;
   }
@@ -477,7 +614,49 @@ class Device : public IMMDevice, public Object {
   }
 
  private:
+  size_t index_;
   std::wstring id_;
+  std::wstring name_;
+};
+
+// The device at `index` of the world, handed out.
+IMMDevice* NewDevice(size_t index) {
+  Device* device = world.devices.empty() ? new Device(0, *world.endpoint, L"Speakers")
+                                         : new Device(index, world.devices[index].id, world.devices[index].name);
+  return Handout<IMMDevice>(device, device);
+}
+
+class DeviceCollection : public IMMDeviceCollection, public Object {
+ public:
+  // A snapshot of the active endpoints when it was made.
+  DeviceCollection() : count_(world.devices.empty() ? (world.endpoint ? 1 : 0) : world.devices.size()) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid != kIidIUnknown && iid != kIidIMMDeviceCollection) return E_NOINTERFACE;
+    *out = Handout<IMMDeviceCollection>(this, this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return Ref(); }
+  ULONG STDMETHODCALLTYPE Release() override { return Unref("IMMDeviceCollection"); }
+  HRESULT STDMETHODCALLTYPE GetCount(UINT* count) override {
+    GUARD;
+    Log("IMMDeviceCollection::GetCount");
+    *count = static_cast<UINT>(count_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Item(UINT index, IMMDevice** out) override {
+    GUARD;
+    Log("IMMDeviceCollection::Item(" + std::to_string(index) + ")");
+    *out = nullptr;
+    if (HRESULT hr = Injected("IMMDeviceCollection::Item")) return hr;
+    if (Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    if (index >= count_) return E_INVALIDARG;
+    *out = NewDevice(index);
+    return S_OK;
+  }
+
+ private:
+  size_t count_;
 };
 
 class DeviceEnumerator : public IMMDeviceEnumerator, public Object {
@@ -490,24 +669,55 @@ class DeviceEnumerator : public IMMDeviceEnumerator, public Object {
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return Ref(); }
   ULONG STDMETHODCALLTYPE Release() override { return Unref("IMMDeviceEnumerator"); }
+  HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD mask, IMMDeviceCollection** out) override {
+    Stall("IMMDeviceEnumerator::EnumAudioEndpoints");
+    GUARD;
+    Log("IMMDeviceEnumerator::EnumAudioEndpoints(" + std::to_string(flow) + ", " + std::to_string(mask) + ")");
+    *out = nullptr;
+    if (HRESULT hr = Injected("IMMDeviceEnumerator::EnumAudioEndpoints")) return hr;
+    if (flow != eRender || (mask & DEVICE_STATE_ACTIVE) == 0) return E_INVALIDARG;
+    DeviceCollection* collection = new DeviceCollection();
+    *out = Handout<IMMDeviceCollection>(collection, collection);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** out) override {
+    GUARD;
     Log("IMMDeviceEnumerator::GetDefaultAudioEndpoint(" + std::to_string(flow) + ", " + std::to_string(role) +
         ")");
     *out = nullptr;
     if (HRESULT hr = Injected("IMMDeviceEnumerator::GetDefaultAudioEndpoint")) return hr;
-    if (flow != eRender || !world.endpoint) return E_NOTFOUND;
-    Device* device = new Device(*world.endpoint);
-    *out = Handout<IMMDevice>(device, device);
-    return S_OK;
+    if (flow != eRender) return E_NOTFOUND;
+    if (world.devices.empty()) {
+      if (!world.endpoint) return E_NOTFOUND;
+      *out = NewDevice(0);
+      return S_OK;
+    }
+    for (size_t i = 0; i < world.devices.size(); ++i) {
+      if (world.devices[i].isDefault) {
+        *out = NewDevice(i);
+        return S_OK;
+      }
+    }
+    return E_NOTFOUND;
   }
   HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** out) override {
+    GUARD;
     Log("IMMDeviceEnumerator::GetDevice(" + Utf8FromUtf16(id ? id : L"(null)") + ")");
     *out = nullptr;
     if (HRESULT hr = Injected("IMMDeviceEnumerator::GetDevice")) return hr;
-    if (!id || !world.endpoint || *world.endpoint != id) return E_NOTFOUND;
-    Device* device = new Device(*world.endpoint);
-    *out = Handout<IMMDevice>(device, device);
-    return S_OK;
+    if (!id) return E_NOTFOUND;
+    if (world.devices.empty()) {
+      if (!world.endpoint || *world.endpoint != id) return E_NOTFOUND;
+      *out = NewDevice(0);
+      return S_OK;
+    }
+    for (size_t i = 0; i < world.devices.size(); ++i) {
+      if (world.devices[i].id == id) {
+        *out = NewDevice(i);
+        return S_OK;
+      }
+    }
+    return E_NOTFOUND;
   }
 };
 
@@ -516,14 +726,23 @@ class DeviceEnumerator : public IMMDeviceEnumerator, public Object {
 // --- Control ------------------------------------------------------------------
 
 void Reset(World next) {
+  GUARD;
   world = std::move(next);
+  ++generation;
   callCounts.clear();
   calls.clear();
   misuse.clear();
 }
 
-const World& Current() { return world; }
-Live LiveCounts() { return live; }
+World Current() {
+  GUARD;
+  return world;
+}
+std::recursive_mutex& Lock() { return bigLock; }
+Live LiveCounts() {
+  GUARD;
+  return live;
+}
 const std::vector<std::string>& Calls() { return calls; }
 const std::vector<std::string>& Misuse() { return misuse; }
 
@@ -557,7 +776,23 @@ using namespace win32sim;
 
 extern "C" {
 
+HRESULT WINAPI CoInitializeEx(LPVOID reserved, DWORD mode) {
+  GUARD;
+  Log("CoInitializeEx(" + std::to_string(mode) + ")");
+  if (HRESULT hr = Injected("CoInitializeEx")) return hr;
+  if (reserved) return E_INVALIDARG;
+  const Apartment wanted = (mode & COINIT_APARTMENTTHREADED) ? Apartment::Single : Apartment::Multi;
+  if (apartment.kind == Apartment::None) {
+    apartment = {wanted, 1};
+    return S_OK;
+  }
+  if (apartment.kind != wanted) return RPC_E_CHANGED_MODE;
+  ++apartment.depth;
+  return S_FALSE;
+}
+
 HRESULT WINAPI CoInitialize(LPVOID reserved) {
+  GUARD;
   Log("CoInitialize");
   if (HRESULT hr = Injected("CoInitialize")) return hr;
   if (reserved) return E_INVALIDARG;
@@ -575,6 +810,7 @@ HRESULT WINAPI CoInitialize(LPVOID reserved) {
 }
 
 void WINAPI CoUninitialize() {
+  GUARD;
   Log("CoUninitialize");
   if (apartment.depth == 0) {
     misuse.push_back("CoUninitialize without a matching CoInitialize");
@@ -584,6 +820,7 @@ void WINAPI CoUninitialize() {
 }
 
 HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid, LPVOID* out) {
+  GUARD;
   Log("CoCreateInstance(" + GuidText(clsid) + ", " + (outer ? "outer" : "null") + ", " + std::to_string(context) +
       ", " + GuidText(iid) + ")");
   if (!out) return E_POINTER;
@@ -599,6 +836,7 @@ HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, 
 }
 
 void WINAPI CoTaskMemFree(LPVOID p) {
+  GUARD;
   if (!p) return;
   Log("CoTaskMemFree");
   if (!strings.erase(p)) {
@@ -609,7 +847,29 @@ void WINAPI CoTaskMemFree(LPVOID p) {
   std::free(p);
 }
 
+HRESULT WINAPI PropVariantClear(PROPVARIANT* value) {
+  GUARD;
+  if (!value) return E_INVALIDARG;
+  if (value->vt == VT_LPWSTR) CoTaskMemFree(value->pwszVal);
+  PropVariantInit(value);
+  return S_OK;
+}
+
+HRESULT WINAPI SHLoadIndirectString(LPCWSTR source, LPWSTR out, UINT capacity, void** reserved) {
+  GUARD;
+  Log("SHLoadIndirectString(" + Utf8FromUtf16(source ? source : L"(null)") + ")");
+  if (!source || !out || capacity == 0 || reserved) return E_INVALIDARG;
+  if (HRESULT hr = Injected("SHLoadIndirectString")) return hr;
+  auto it = world.resources.find(source);
+  if (it == world.resources.end()) return 0x80070716;  // HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND)
+  const size_t n = std::min<size_t>(it->second.size(), capacity - 1);
+  std::copy(it->second.begin(), it->second.begin() + n, out);
+  out[n] = L'\0';
+  return S_OK;
+}
+
 HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD pid) {
+  GUARD;
   Log("OpenProcess(" + Hex(access) + ", " + std::to_string(inherit) + ", " + std::to_string(pid) + ")");
   if (Injected("OpenProcess")) return nullptr;
   auto it = world.processes.find(pid);
@@ -621,6 +881,7 @@ HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD pid) {
 }
 
 BOOL WINAPI CloseHandle(HANDLE h) {
+  GUARD;
   Log("CloseHandle");
   if (!handles.erase(h)) {
     misuse.push_back("CloseHandle of a handle that is not open");
@@ -631,6 +892,7 @@ BOOL WINAPI CloseHandle(HANDLE h) {
 }
 
 DWORD WINAPI K32GetProcessImageFileNameA(HANDLE h, LPSTR buffer, DWORD size) {
+  GUARD;
   Log("K32GetProcessImageFileNameA(" + std::to_string(size) + ")");
   auto it = handles.find(h);
   if (it == handles.end()) return 0;
@@ -654,6 +916,7 @@ HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
 
 int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR out,
                                int capacity) {
+  GUARD;
   if (Injected("MultiByteToWideChar")) return 0;
   if (!source || sourceLength == 0 || flags != 0) return 0;
   const std::string bytes =
@@ -667,6 +930,7 @@ int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int so
 
 int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR out,
                                int capacity, LPCSTR, LPBOOL) {
+  GUARD;
   if (Injected("WideCharToMultiByte")) return 0;
   if (!source || sourceLength == 0 || flags != 0) return 0;
   const std::wstring wide =
@@ -680,6 +944,7 @@ int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int s
 
 DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD id, DWORD language, LPWSTR buffer, DWORD size,
                             va_list* arguments) {
+  GUARD;
   Log("FormatMessageW(" + Hex(flags) + ", " + Hex(id) + ", " + std::to_string(language) + ", " +
       std::to_string(size) + ")");
   if (Injected("FormatMessageW")) return 0;

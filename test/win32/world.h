@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,17 @@ namespace win32sim {
 struct Session {
   uint32_t pid;
   float level;
+  bool muted = false;
+  int state = 1;  // AudioSessionStateActive
+  std::optional<std::wstring> displayName;  // nullopt: the session sets none ("")
+};
+
+// One render endpoint of a world given by devices.
+struct Device {
+  std::wstring id;
+  std::wstring name;
+  bool isDefault = false;
+  std::vector<Session> sessions;
 };
 
 struct Failure {
@@ -27,7 +39,14 @@ struct Failure {
 struct World {
   std::optional<std::wstring> endpoint = L"{0.0.0.00000000}.{00000000-0000-0000-0000-000000000001}";
   std::vector<Session> sessions;
+  // When given, the endpoints of the world; `endpoint` and `sessions` then
+  // are not used. Without it, `endpoint` is the one device, with `sessions`.
+  std::vector<Device> devices;
   std::map<uint32_t, std::optional<std::wstring>> processes;  // nullopt: cannot be opened
+  // Resource references ("@...") and what SHLoadIndirectString makes of them.
+  std::map<std::wstring, std::wstring> resources;
+  // Calls that hang this long, in ms, before they answer.
+  std::map<std::string, unsigned> stall;
   unsigned acp = 1252;
   std::map<std::string, Failure> fail;
   std::map<uint32_t, std::wstring> messages;  // added to or replacing the system's texts
@@ -42,8 +61,13 @@ struct Live {
 
 enum class Apartment { None, Single, Multi };
 
+// A reset while the module holds objects is the audio service restarting:
+// what was handed out before answers AUDCLNT_E_SERVICE_NOT_RUNNING.
 void Reset(World world);
-const World& Current();
+// A copy of the world, taken under the world's lock.
+World Current();
+// The world's lock: every platform call takes it, as do the controls.
+std::recursive_mutex& Lock();
 Live LiveCounts();
 const std::vector<std::string>& Calls();
 const std::vector<std::string>& Misuse();

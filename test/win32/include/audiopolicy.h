@@ -2,6 +2,7 @@
 // per-session control and volume interfaces.
 #pragma once
 
+#include <audioclient.h>
 #include <windows.h>
 
 enum AudioSessionState { AudioSessionStateInactive, AudioSessionStateActive, AudioSessionStateExpired };

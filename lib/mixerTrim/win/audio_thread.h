@@ -1,0 +1,92 @@
+// The Windows engine's one thread that talks to the audio service, shared by
+// every script thread (main thread and workers) of the process. It lives in
+// the multithreaded apartment; the script threads hand it jobs. It ends after
+// an idle while and starts again on the next job, and is stopped and joined
+// when the last environment ends.
+#pragma once
+
+#include <node_api.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "system.h"
+
+namespace mixer_trim {
+namespace win {
+
+using Clock = std::chrono::steady_clock;
+
+// What one script environment holds: the thread-safe function that settles
+// its Promises, and how many are still open.
+struct EnvState {
+  napi_threadsafe_function settle = nullptr;
+  // Under the thread's lock: false once the function is finalized.
+  bool alive = false;
+  // The environment's script thread only.
+  size_t open = 0;
+};
+
+// One call, from the script thread that made it to the audio thread and back.
+struct Job {
+  // Input: a listing of the endpoints and their sessions, of the endpoints
+  // alone, or a change.
+  enum class Kind { kList, kDevices, kChange } kind;
+  Change change{};
+
+  // Output.
+  std::vector<EndpointEntry> endpoints;
+  uint32_t count = 0;
+  HRESULT status = S_OK;
+
+  // The hand-back, under the thread's lock. A synchronous caller waits on
+  // `finished` until `done`, or gives up at its deadline and leaves the job
+  // `abandoned` for the thread to delete; an asynchronous one is answered
+  // through `env`'s thread-safe function.
+  bool done = false;
+  bool abandoned = false;
+  std::condition_variable finished;
+  std::shared_ptr<EnvState> env;
+  napi_deferred deferred = nullptr;
+};
+
+class AudioThread {
+ public:
+  // The process's one; never destroyed, as the Linux module's.
+  static AudioThread& Get();
+
+  void Attach();
+  // Drops the environment's jobs that have not started; the last one to go
+  // stops and joins the thread.
+  void Detach(const std::shared_ptr<EnvState>& env);
+
+  std::mutex& mutex() { return mutex_; }
+
+  // Hands a job over; false when the thread cannot be started.
+  bool Submit(Job* job);
+
+ private:
+  AudioThread() = default;
+  void Main();
+  // With the lock held: hands the answer back.
+  void Finish(Job* job);
+
+  std::mutex life_;
+  int users_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::deque<Job*> queue_;
+};
+
+}  // namespace win
+}  // namespace mixer_trim

@@ -1,0 +1,349 @@
+// The Windows engine's calls: arguments checked, a job handed to the audio
+// thread, and its answer as a value, a thrown error or a settled Promise.
+// The answers have the Linux module's shape, so that the package's API makes
+// Apps of both alike.
+#include "calls.h"
+
+#include <string>
+#include <utility>
+
+namespace mixer_trim {
+namespace win {
+namespace {
+
+// A synchronous call waits no longer for the audio service; the package
+// gives the Promise forms the same limit.
+constexpr std::chrono::milliseconds kServiceTimeout{5000};
+
+#define THROW_IF_FAILED(env, call)                     \
+  do {                                                 \
+    if ((call) != napi_ok) return ThrowLastError(env); \
+  } while (0)
+
+napi_value ThrowLastError(napi_env env) {
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  if (!pending) {
+    const napi_extended_error_info* info = nullptr;
+    napi_get_last_error_info(env, &info);
+    napi_throw_error(env, nullptr,
+                     info != nullptr && info->error_message != nullptr ? info->error_message : "Node-API call failed");
+  }
+  return nullptr;
+}
+
+std::string Utf8(const std::wstring& wide) {
+  std::string out;
+  for (size_t i = 0; i < wide.size(); ++i) {
+    uint32_t c = static_cast<uint16_t>(wide[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) {
+      const uint32_t d = static_cast<uint16_t>(wide[i + 1]);
+      if (d >= 0xDC00 && d <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+        ++i;
+      }
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Script text (UTF-8) to UTF-16 units.
+std::wstring Utf16(const std::string& text) {
+  std::wstring out;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    const int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : 3;
+    uint32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k <= extra && i + k < text.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += static_cast<size_t>(extra) + 1;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<wchar_t>(0xD800 + (c >> 10));
+      out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(c);
+    }
+  }
+  return out;
+}
+
+napi_value SystemError(napi_env env, HRESULT status, bool timeout) {
+  const std::string text = timeout ? std::string("Timeout") : Utf8(StatusText(status));
+  napi_value code, message, result;
+  if (napi_create_string_utf8(env, timeout ? "ERR_MIXER_TRIM_TIMEOUT" : "ERR_MIXER_TRIM_SYSTEM", NAPI_AUTO_LENGTH,
+                              &code) != napi_ok ||
+      napi_create_string_utf8(env, text.data(), text.size(), &message) != napi_ok ||
+      napi_create_error(env, code, message, &result) != napi_ok)
+    return nullptr;
+  return result;
+}
+
+bool SetString(napi_env env, napi_value object, const char* key, const std::wstring& text) {
+  const std::string utf8 = Utf8(text);
+  napi_value value;
+  return napi_create_string_utf8(env, utf8.data(), utf8.size(), &value) == napi_ok &&
+         napi_set_named_property(env, object, key, value) == napi_ok;
+}
+
+bool SetBoolean(napi_env env, napi_value object, const char* key, bool flag) {
+  napi_value value;
+  return napi_get_boolean(env, flag, &value) == napi_ok && napi_set_named_property(env, object, key, value) == napi_ok;
+}
+
+bool SetNumber(napi_env env, napi_value object, const char* key, double number) {
+  napi_value value;
+  return napi_create_double(env, number, &value) == napi_ok &&
+         napi_set_named_property(env, object, key, value) == napi_ok;
+}
+
+// { devices: [{ id, name, isDefault }], streams: [{ id, name, title, device, volume, muted }] }
+napi_value OutputsOf(napi_env env, const std::vector<EndpointEntry>& endpoints) {
+  napi_value result, devices, streams;
+  THROW_IF_FAILED(env, napi_create_object(env, &result));
+  THROW_IF_FAILED(env, napi_create_array(env, &devices));
+  THROW_IF_FAILED(env, napi_create_array(env, &streams));
+  uint32_t stream_count = 0;
+  for (uint32_t i = 0; i < endpoints.size(); ++i) {
+    const EndpointEntry& endpoint = endpoints[i];
+    napi_value device;
+    THROW_IF_FAILED(env, napi_create_object(env, &device));
+    if (!SetString(env, device, "id", endpoint.id) || !SetString(env, device, "name", endpoint.name) ||
+        !SetBoolean(env, device, "isDefault", endpoint.is_default))
+      return ThrowLastError(env);
+    THROW_IF_FAILED(env, napi_set_element(env, devices, i, device));
+    for (const SessionEntry& session : endpoint.sessions) {
+      napi_value stream;
+      THROW_IF_FAILED(env, napi_create_object(env, &stream));
+      if (!SetNumber(env, stream, "id", session.pid) || !SetString(env, stream, "name", session.name) ||
+          !SetString(env, stream, "title", session.title) || !SetString(env, stream, "device", endpoint.id) ||
+          !SetNumber(env, stream, "volume", session.level) || !SetBoolean(env, stream, "muted", session.muted))
+        return ThrowLastError(env);
+      THROW_IF_FAILED(env, napi_set_element(env, streams, stream_count++, stream));
+    }
+  }
+  THROW_IF_FAILED(env, napi_set_named_property(env, result, "devices", devices));
+  THROW_IF_FAILED(env, napi_set_named_property(env, result, "streams", streams));
+  return result;
+}
+
+napi_value ResultOf(napi_env env, const Job& job) {
+  if (job.kind != Job::Kind::kChange) return OutputsOf(env, job.endpoints);
+  napi_value count;
+  THROW_IF_FAILED(env, napi_create_uint32(env, job.count, &count));
+  return count;
+}
+
+// setOutputsVolume's and setOutputsMuted's arguments: a pid, a level from 0
+// to 1 or a boolean, and an endpoint id, or null or undefined for every one.
+bool TakeChange(napi_env env, napi_callback_info info, bool is_mute, Job* job) {
+  size_t count = 3;
+  napi_value args[3];
+  if (napi_get_cb_info(env, info, &count, args, nullptr, nullptr) != napi_ok) return ThrowLastError(env), false;
+  napi_valuetype types[3] = {napi_undefined, napi_undefined, napi_undefined};
+  for (size_t i = 0; i < count; ++i) {
+    if (napi_typeof(env, args[i], &types[i]) != napi_ok) return ThrowLastError(env), false;
+  }
+  double pid = 0;
+  if (types[0] != napi_number || napi_get_value_double(env, args[0], &pid) != napi_ok) {
+    napi_throw_type_error(env, nullptr, "The pid must be a number");
+    return false;
+  }
+  if (!(pid >= 0 && pid <= 4294967295.0 && pid == static_cast<double>(static_cast<uint32_t>(pid)))) {
+    napi_throw_range_error(env, nullptr, "The pid must be a whole number from 0 to 4294967295");
+    return false;
+  }
+  job->kind = Job::Kind::kChange;
+  job->change.pid = static_cast<uint32_t>(pid);
+  job->change.is_mute = is_mute;
+  job->change.every_device = types[2] != napi_string;
+  if (is_mute) {
+    if (types[1] != napi_boolean || napi_get_value_bool(env, args[1], &job->change.muted) != napi_ok) {
+      napi_throw_type_error(env, nullptr, "The mute must be a boolean");
+      return false;
+    }
+  } else {
+    double level = 0;
+    if (types[1] != napi_number || napi_get_value_double(env, args[1], &level) != napi_ok) {
+      napi_throw_type_error(env, nullptr, "The level must be a number");
+      return false;
+    }
+    if (!(level >= 0 && level <= 1)) {
+      napi_throw_range_error(env, nullptr, "The level must be from 0 to 1");
+      return false;
+    }
+    job->change.level = static_cast<float>(level);
+  }
+  if (types[2] == napi_string) {
+    size_t length = 0;
+    if (napi_get_value_string_utf8(env, args[2], nullptr, 0, &length) != napi_ok) return ThrowLastError(env), false;
+    std::string text(length, '\0');
+    if (napi_get_value_string_utf8(env, args[2], &text[0], length + 1, &length) != napi_ok)
+      return ThrowLastError(env), false;
+    // An endpoint has an id: an empty one names none, not every endpoint.
+    job->change.device = Utf16(text);
+  } else if (types[2] != napi_undefined && types[2] != napi_null) {
+    napi_throw_type_error(env, nullptr, "The device must be a string, null or undefined");
+    return false;
+  }
+  return true;
+}
+
+// Runs a job on the audio thread and waits for its answer, at most the timeout.
+napi_value Call(napi_env env, Job* job) {
+  AudioThread& thread = AudioThread::Get();
+  if (!thread.Submit(job)) {
+    delete job;
+    napi_throw(env, SystemError(env, E_OUTOFMEMORY, false));
+    return nullptr;
+  }
+  std::unique_ptr<Job> owned;
+  {
+    std::unique_lock<std::mutex> lock(thread.mutex());
+    if (!job->finished.wait_until(lock, Clock::now() + kServiceTimeout, [&] { return job->done; })) {
+      // The thread deletes it when the service answers at last.
+      job->abandoned = true;
+      lock.unlock();
+      napi_throw(env, SystemError(env, S_OK, true));
+      return nullptr;
+    }
+    owned.reset(job);
+  }
+  if (FAILED(owned->status)) {
+    napi_throw(env, SystemError(env, owned->status, false));
+    return nullptr;
+  }
+  return ResultOf(env, *owned);
+}
+
+// `change`: -2 the endpoints alone, -1 a listing, 0 a level, 1 a mute.
+napi_value CallAsync(napi_env env, napi_callback_info info, int change) {
+  void* data = nullptr;
+  THROW_IF_FAILED(env, napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data));
+  const std::shared_ptr<EnvState>& state = *static_cast<std::shared_ptr<EnvState>*>(data);
+  std::unique_ptr<Job> job(new Job());
+  job->kind = change == -2 ? Job::Kind::kDevices : Job::Kind::kList;
+  napi_value promise;
+  THROW_IF_FAILED(env, napi_create_promise(env, &job->deferred, &promise));
+  if (change >= 0 && !TakeChange(env, info, change == 1, job.get())) {
+    napi_value error;
+    THROW_IF_FAILED(env, napi_get_and_clear_last_exception(env, &error));
+    THROW_IF_FAILED(env, napi_reject_deferred(env, job->deferred, error));
+    return promise;
+  }
+  job->env = state;
+  // An open Promise keeps the process alive, as an fs call does.
+  if (state->open++ == 0) napi_ref_threadsafe_function(env, state->settle);
+  if (!AudioThread::Get().Submit(job.get())) {
+    if (--state->open == 0) napi_unref_threadsafe_function(env, state->settle);
+    THROW_IF_FAILED(env, napi_reject_deferred(env, job->deferred, SystemError(env, E_OUTOFMEMORY, false)));
+    return promise;
+  }
+  job.release();
+  return promise;
+}
+
+// On the script thread: settles the Promise of a finished job.
+void Settle(napi_env env, napi_value, void* context, void* data) {
+  std::unique_ptr<Job> job(static_cast<Job*>(data));
+  if (env == nullptr) return;  // the environment is ending
+  auto* state = static_cast<std::shared_ptr<EnvState>*>(context)->get();
+  if (--state->open == 0) napi_unref_threadsafe_function(env, state->settle);
+  if (FAILED(job->status)) {
+    napi_reject_deferred(env, job->deferred, SystemError(env, job->status, false));
+    return;
+  }
+  napi_value result = ResultOf(env, *job);
+  if (result == nullptr) {
+    napi_value error;
+    if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_reject_deferred(env, job->deferred, error);
+    return;
+  }
+  napi_resolve_deferred(env, job->deferred, result);
+}
+
+void SettleFinalized(napi_env, void* data, void*) {
+  std::unique_ptr<std::shared_ptr<EnvState>> state(static_cast<std::shared_ptr<EnvState>*>(data));
+  std::lock_guard<std::mutex> lock(AudioThread::Get().mutex());
+  (*state)->alive = false;
+}
+
+void EnvironmentEnded(void* data) {
+  std::unique_ptr<std::shared_ptr<EnvState>> state(static_cast<std::shared_ptr<EnvState>*>(data));
+  AudioThread::Get().Detach(*state);
+}
+
+}  // namespace
+
+std::shared_ptr<EnvState>* AttachEnvironment(napi_env env) {
+  auto state = std::make_shared<EnvState>();
+  napi_value name;
+  if (napi_create_string_utf8(env, "mixer-trim audio", NAPI_AUTO_LENGTH, &name) != napi_ok)
+    return ThrowLastError(env), nullptr;
+  auto* settle_data = new std::shared_ptr<EnvState>(state);
+  if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, settle_data, SettleFinalized, settle_data,
+                                      Settle, &state->settle) != napi_ok) {
+    delete settle_data;
+    return ThrowLastError(env), nullptr;
+  }
+  state->alive = true;
+  if (napi_unref_threadsafe_function(env, state->settle) != napi_ok) return ThrowLastError(env), nullptr;
+  auto* held = new std::shared_ptr<EnvState>(state);
+  AudioThread::Get().Attach();
+  if (napi_add_env_cleanup_hook(env, EnvironmentEnded, held) != napi_ok) {
+    EnvironmentEnded(held);
+    return ThrowLastError(env), nullptr;
+  }
+  return held;
+}
+
+napi_value GetOutputs(napi_env env, napi_callback_info) {
+  Job* job = new Job();
+  job->kind = Job::Kind::kList;
+  return Call(env, job);
+}
+
+napi_value GetOutputsAsync(napi_env env, napi_callback_info info) { return CallAsync(env, info, -1); }
+
+napi_value GetDevices(napi_env env, napi_callback_info) {
+  Job* job = new Job();
+  job->kind = Job::Kind::kDevices;
+  return Call(env, job);
+}
+
+napi_value GetDevicesAsync(napi_env env, napi_callback_info info) { return CallAsync(env, info, -2); }
+
+napi_value SetOutputsVolume(napi_env env, napi_callback_info info) {
+  std::unique_ptr<Job> job(new Job());
+  if (!TakeChange(env, info, false, job.get())) return nullptr;
+  return Call(env, job.release());
+}
+
+napi_value SetOutputsVolumeAsync(napi_env env, napi_callback_info info) { return CallAsync(env, info, 0); }
+
+napi_value SetOutputsMuted(napi_env env, napi_callback_info info) {
+  std::unique_ptr<Job> job(new Job());
+  if (!TakeChange(env, info, true, job.get())) return nullptr;
+  return Call(env, job.release());
+}
+
+napi_value SetOutputsMutedAsync(napi_env env, napi_callback_info info) { return CallAsync(env, info, 1); }
+
+}  // namespace win
+}  // namespace mixer_trim

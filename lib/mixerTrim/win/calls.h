@@ -1,0 +1,29 @@
+// The Windows engine's calls as the script sees them, and each environment's
+// state.
+#pragma once
+
+#include <node_api.h>
+
+#include <memory>
+
+#include "audio_thread.h"
+
+namespace mixer_trim {
+namespace win {
+
+// Sets up an environment's state, kept until the environment ends; null with
+// an exception pending when it cannot be.
+std::shared_ptr<EnvState>* AttachEnvironment(napi_env env);
+
+napi_value GetOutputs(napi_env env, napi_callback_info info);
+napi_value GetOutputsAsync(napi_env env, napi_callback_info info);
+// getOutputs without the sessions: { devices, streams: [] }.
+napi_value GetDevices(napi_env env, napi_callback_info info);
+napi_value GetDevicesAsync(napi_env env, napi_callback_info info);
+napi_value SetOutputsVolume(napi_env env, napi_callback_info info);
+napi_value SetOutputsVolumeAsync(napi_env env, napi_callback_info info);
+napi_value SetOutputsMuted(napi_env env, napi_callback_info info);
+napi_value SetOutputsMutedAsync(napi_env env, napi_callback_info info);
+
+}  // namespace win
+}  // namespace mixer_trim

@@ -1,0 +1,256 @@
+// The Windows engine's Core Audio side: endpoints by their property store,
+// sessions by their control and volume interfaces, executables by the
+// process table. Every interface, string, handle and variant is released on
+// every way out.
+#include "system.h"
+
+#include <audiopolicy.h>
+#include <mmdeviceapi.h>
+#include <psapi.h>
+#include <shlwapi.h>
+
+namespace mixer_trim {
+namespace win {
+namespace {
+
+// The identifiers, spelled out so that no SDK's uuid library is needed.
+constexpr GUID kClsidMMDeviceEnumerator = {
+    0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
+constexpr GUID kIidIMMDeviceEnumerator = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
+constexpr GUID kIidIAudioSessionManager2 = {
+    0x77AA99A0, 0x1BD6, 0x484F, {0x8B, 0xC7, 0x2C, 0x65, 0x4C, 0x9A, 0x9B, 0x6F}};
+constexpr GUID kIidIAudioSessionControl2 = {
+    0xBFB7FF88, 0x7239, 0x4FC9, {0x8F, 0xA2, 0x07, 0xC9, 0x50, 0xBE, 0x9C, 0x6D}};
+constexpr GUID kIidISimpleAudioVolume = {0x87CE5498, 0x68D6, 0x44E5, {0x92, 0x15, 0x6D, 0xA4, 0x7E, 0xF8, 0x83, 0xD8}};
+constexpr PROPERTYKEY kFriendlyName = {{0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}},
+                                       14};
+
+// One reference, released when it goes.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Reset(); }
+  void Reset() {
+    if (p_ != nullptr) p_->Release();
+    p_ = nullptr;
+  }
+  T** Put() {
+    Reset();
+    return &p_;
+  }
+  void** PutVoid() { return reinterpret_cast<void**>(Put()); }
+  T* operator->() const { return p_; }
+  T* Get() const { return p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// A string the callee allocated, freed with CoTaskMemFree.
+class TaskText {
+ public:
+  TaskText() = default;
+  TaskText(const TaskText&) = delete;
+  TaskText& operator=(const TaskText&) = delete;
+  ~TaskText() { CoTaskMemFree(p_); }
+  LPWSTR* Put() { return &p_; }
+  std::wstring Text() const { return p_ != nullptr ? std::wstring(p_) : std::wstring(); }
+
+ private:
+  LPWSTR p_ = nullptr;
+};
+
+class Variant {
+ public:
+  Variant() { PropVariantInit(&value_); }
+  Variant(const Variant&) = delete;
+  Variant& operator=(const Variant&) = delete;
+  ~Variant() { PropVariantClear(&value_); }
+  PROPVARIANT* Put() { return &value_; }
+  std::wstring Text() const {
+    return value_.vt == VT_LPWSTR && value_.pwszVal != nullptr ? std::wstring(value_.pwszVal) : std::wstring();
+  }
+
+ private:
+  PROPVARIANT value_;
+};
+
+#define RETURN_IF_FAILED(call)           \
+  do {                                   \
+    const HRESULT status_ = (call);      \
+    if (FAILED(status_)) return status_; \
+  } while (0)
+
+std::wstring Widen(const char* bytes, int length) {
+  const int units = MultiByteToWideChar(CP_ACP, 0, bytes, length, nullptr, 0);
+  if (units <= 0) return std::wstring();
+  std::wstring wide(static_cast<size_t>(units), L'\0');
+  if (MultiByteToWideChar(CP_ACP, 0, bytes, length, &wide[0], units) != units) return std::wstring();
+  return wide;
+}
+
+// The executable's file name, as the process table gives its path; empty
+// when the process cannot be opened or read.
+std::wstring ExecutableName(DWORD pid) {
+  char path[1024] = {};
+  DWORD length = 0;
+  if (HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid)) {
+    length = K32GetProcessImageFileNameA(process, path, sizeof path);
+    CloseHandle(process);
+  }
+  if (length == 0 || length >= sizeof path) return std::wstring();
+  const std::wstring wide = Widen(path, static_cast<int>(length));
+  const size_t slash = wide.find_last_of(L'\\');
+  return slash == std::wstring::npos ? wide : wide.substr(slash + 1);
+}
+
+// The session's own name for itself: its display name, with a resource
+// reference ("@file,-id") resolved; empty when it has none.
+std::wstring DisplayTitle(IAudioSessionControl2* control) {
+  TaskText name;
+  if (FAILED(control->GetDisplayName(name.Put()))) return std::wstring();
+  std::wstring text = name.Text();
+  if (text.empty() || text[0] != L'@') return text;
+  WCHAR resolved[512] = {};
+  if (FAILED(SHLoadIndirectString(text.c_str(), resolved, sizeof resolved / sizeof resolved[0], nullptr)))
+    return std::wstring();
+  return resolved;
+}
+
+HRESULT DeviceEnumerator(Ref<IMMDeviceEnumerator>* enumerator) {
+  return CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIidIMMDeviceEnumerator,
+                          enumerator->PutVoid());
+}
+
+// Calls `each(id, device)` for every active render endpoint.
+template <class Each>
+HRESULT ForEachEndpoint(IMMDeviceEnumerator* enumerator, Each each) {
+  Ref<IMMDeviceCollection> collection;
+  RETURN_IF_FAILED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.Put()));
+  UINT count = 0;
+  RETURN_IF_FAILED(collection->GetCount(&count));
+  for (UINT i = 0; i < count; ++i) {
+    Ref<IMMDevice> device;
+    RETURN_IF_FAILED(collection->Item(i, device.Put()));
+    TaskText id;
+    RETURN_IF_FAILED(device->GetId(id.Put()));
+    RETURN_IF_FAILED(each(id.Text(), device.Get()));
+  }
+  return S_OK;
+}
+
+// Calls `each(control, volume)` for every session of the endpoint.
+template <class Each>
+HRESULT ForEachSession(IMMDevice* device, Each each) {
+  Ref<IAudioSessionManager2> manager;
+  RETURN_IF_FAILED(device->Activate(kIidIAudioSessionManager2, CLSCTX_ALL, nullptr, manager.PutVoid()));
+  Ref<IAudioSessionEnumerator> sessions;
+  RETURN_IF_FAILED(manager->GetSessionEnumerator(sessions.Put()));
+  int count = 0;
+  RETURN_IF_FAILED(sessions->GetCount(&count));
+  for (int i = 0; i < count; ++i) {
+    Ref<IAudioSessionControl> control;
+    RETURN_IF_FAILED(sessions->GetSession(i, control.Put()));
+    Ref<IAudioSessionControl2> control2;
+    RETURN_IF_FAILED(control->QueryInterface(kIidIAudioSessionControl2, control2.PutVoid()));
+    Ref<ISimpleAudioVolume> volume;
+    RETURN_IF_FAILED(control->QueryInterface(kIidISimpleAudioVolume, volume.PutVoid()));
+    RETURN_IF_FAILED(each(control2.Get(), volume.Get()));
+  }
+  return S_OK;
+}
+
+// A session whose owner cannot be read is nobody's: it is never matched.
+constexpr uint32_t kUnknownOwner = 0xFFFFFFFF;
+
+uint32_t OwnerOf(IAudioSessionControl2* control) {
+  DWORD pid = 0;
+  return SUCCEEDED(control->GetProcessId(&pid)) ? pid : kUnknownOwner;
+}
+
+}  // namespace
+
+HRESULT ListEndpoints(bool sessions, std::vector<EndpointEntry>* endpoints) {
+  Ref<IMMDeviceEnumerator> enumerator;
+  RETURN_IF_FAILED(DeviceEnumerator(&enumerator));
+  std::wstring default_id;
+  {
+    // No default endpoint (none active) is no failure: none is the default.
+    Ref<IMMDevice> device;
+    TaskText id;
+    if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, eMultimedia, device.Put())) &&
+        SUCCEEDED(device->GetId(id.Put())))
+      default_id = id.Text();
+  }
+  return ForEachEndpoint(enumerator.Get(), [&](const std::wstring& id, IMMDevice* device) {
+    EndpointEntry entry{id, std::wstring(), id == default_id, {}};
+    Ref<IPropertyStore> store;
+    RETURN_IF_FAILED(device->OpenPropertyStore(STGM_READ, store.Put()));
+    Variant name;
+    RETURN_IF_FAILED(store->GetValue(kFriendlyName, name.Put()));
+    entry.name = name.Text();
+    if (!sessions) {
+      endpoints->push_back(std::move(entry));
+      return S_OK;
+    }
+    RETURN_IF_FAILED(ForEachSession(device, [&](IAudioSessionControl2* control, ISimpleAudioVolume* volume) {
+      SessionEntry session{OwnerOf(control), std::wstring(), std::wstring(), 0.0f, false, 0};
+      if (session.pid == kUnknownOwner) return S_OK;
+      // What cannot be read is reported as nothing rather than a value the
+      // system never gave.
+      if (FAILED(volume->GetMasterVolume(&session.level))) session.level = 0.0f;
+      BOOL muted = FALSE;
+      session.muted = SUCCEEDED(volume->GetMute(&muted)) && muted != FALSE;
+      AudioSessionState state = AudioSessionStateInactive;
+      if (SUCCEEDED(control->GetState(&state))) session.state = static_cast<int>(state);
+      session.name = session.pid == 0 ? std::wstring(L"System Sounds") : ExecutableName(session.pid);
+      session.title = DisplayTitle(control);
+      if (session.title.empty()) session.title = session.name;
+      entry.sessions.push_back(std::move(session));
+      return S_OK;
+    }));
+    endpoints->push_back(std::move(entry));
+    return S_OK;
+  });
+}
+
+HRESULT ApplyChange(const Change& change, uint32_t* count) {
+  Ref<IMMDeviceEnumerator> enumerator;
+  RETURN_IF_FAILED(DeviceEnumerator(&enumerator));
+  return ForEachEndpoint(enumerator.Get(), [&](const std::wstring& id, IMMDevice* device) {
+    if (!change.every_device && id != change.device) return S_OK;
+    return ForEachSession(device, [&](IAudioSessionControl2* control, ISimpleAudioVolume* volume) {
+      const uint32_t owner = OwnerOf(control);
+      if (owner == kUnknownOwner || owner != change.pid) return S_OK;
+      RETURN_IF_FAILED(change.is_mute ? volume->SetMute(change.muted ? TRUE : FALSE, nullptr)
+                                      : volume->SetMasterVolume(change.level, nullptr));
+      ++*count;
+      return S_OK;
+    });
+  });
+}
+
+std::wstring StatusText(HRESULT status) {
+  WCHAR text[512] = {};
+  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                      static_cast<DWORD>(status), 0, text, sizeof text / sizeof text[0], nullptr);
+  std::wstring result(text, length);
+  while (!result.empty() && (result.back() == L'\n' || result.back() == L'\r' || result.back() == L' '))
+    result.pop_back();
+  if (!result.empty()) return result;
+  // The audio service's own statuses have no text in the system's table.
+  WCHAR code[32];
+  static const WCHAR kDigits[] = L"0123456789ABCDEF";
+  DWORD value = static_cast<DWORD>(status);
+  code[0] = L'0';
+  code[1] = L'x';
+  for (int i = 0; i < 8; ++i) code[2 + i] = kDigits[(value >> (28 - 4 * i)) & 0xF];
+  code[10] = L'\0';
+  return std::wstring(L"System error ") + code;
+}
+
+}  // namespace win
+}  // namespace mixer_trim

@@ -1,0 +1,236 @@
+'use strict';
+// The Windows engine (winaudio) in the simulated Windows world: every
+// endpoint and session, set and mute by process and device, its own thread
+// in the multithreaded apartment, a stalled service, a restarted one,
+// workers, and nothing left alive on any way out. Then the package's API
+// for Windows over it.
+const { describe, test, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { once } = require('node:events');
+const { Worker } = require('node:worker_threads');
+const win32 = require('./support/win32');
+
+const engine = win32.loadEngine();
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const SPEAKERS = '{0.0.0.00000000}.{11111111-0000-0000-0000-000000000001}';
+const HEADSET = '{0.0.0.00000000}.{22222222-0000-0000-0000-000000000002}';
+const processes = {
+  4321: '\\Device\\HarddiskVolume3\\Apps\\player.exe',
+  99: '\\Device\\HarddiskVolume3\\Apps\\chat.exe',
+};
+const devices = () => [
+  { id: SPEAKERS, name: 'Speakers (Realtek Audio)', default: true, sessions: [
+    { pid: 0, level: 1, displayName: '@%SystemRoot%\\System32\\AudioSrv.Dll,-202' },
+    { pid: 4321, level: 0.25, displayName: '' },
+  ] },
+  { id: HEADSET, name: 'Headset (USB)', sessions: [
+    { pid: 4321, level: 0.5, muted: true, displayName: '@player.dll,-7' },
+    { pid: 99, level: 0.75, displayName: 'Team Chat' },
+  ] },
+];
+const world = (extra) => win32.reset(Object.assign({
+  devices: devices(),
+  processes,
+  resources: { '@%SystemRoot%\\System32\\AudioSrv.Dll,-202': 'System Sounds' },
+}, extra));
+const levels = () => win32.state().devices.map((d) => d.sessions.map((s) => [s.level, s.muted]));
+
+afterEach(() => {
+  const { live, misuse } = win32.state();
+  assert.deepEqual(live, { objects: 0, strings: 0, handles: 0 });
+  assert.deepEqual(misuse, []);
+});
+
+describe('the engine', () => {
+  test('lists every active endpoint and every session on it, with names and titles', async () => {
+    world();
+    const expected = {
+      devices: [
+        { id: SPEAKERS, name: 'Speakers (Realtek Audio)', isDefault: true },
+        { id: HEADSET, name: 'Headset (USB)', isDefault: false },
+      ],
+      streams: [
+        // A resource reference, resolved.
+        { id: 0, name: 'System Sounds', title: 'System Sounds', device: SPEAKERS, volume: 1, muted: false },
+        // No display name: the executable's.
+        { id: 4321, name: 'player.exe', title: 'player.exe', device: SPEAKERS, volume: 0.25, muted: false },
+        // A reference that does not resolve: the executable's too.
+        { id: 4321, name: 'player.exe', title: 'player.exe', device: HEADSET, volume: 0.5, muted: true },
+        { id: 99, name: 'chat.exe', title: 'Team Chat', device: HEADSET, volume: 0.75, muted: false },
+      ],
+    };
+    assert.deepEqual(engine.getOutputs(), expected);
+    assert.deepEqual(await engine.getOutputsAsync(), expected);
+    // Its own thread, in the multithreaded apartment.
+    assert.ok(win32.state().calls.includes('CoInitializeEx(0)'));
+    assert.equal(win32.state().apartment.kind, 'none');
+  });
+
+  test('sets the level or the mute of every session of a process, or of those on one endpoint', async () => {
+    const cases = [
+      [() => engine.setOutputsVolume(4321, 0.5), 2, [[[1, false], [0.5, false]], [[0.5, true], [0.75, false]]]],
+      [() => engine.setOutputsVolumeAsync(4321, 0, HEADSET), 1, [[[1, false], [0.25, false]], [[0, true], [0.75, false]]]],
+      [() => engine.setOutputsMuted(4321, false, HEADSET), 1, [[[1, false], [0.25, false]], [[0.5, false], [0.75, false]]]],
+      [() => engine.setOutputsMutedAsync(99, true, null), 1, [[[1, false], [0.25, false]], [[0.5, true], [0.75, true]]]],
+      [() => engine.setOutputsVolume(4321, 1, 'no-such-endpoint'), 0, [[[1, false], [0.25, false]], [[0.5, true], [0.75, false]]]],
+      [() => engine.setOutputsMuted(5, true), 0, [[[1, false], [0.25, false]], [[0.5, true], [0.75, false]]]],
+      [() => engine.setOutputsVolume(4321, 1, ''), 0, [[[1, false], [0.25, false]], [[0.5, true], [0.75, false]]]],
+    ];
+    for (const [call, count, after] of cases) {
+      world();
+      assert.equal(await call(), count, call.toString());
+      assert.deepEqual(levels(), after, call.toString());
+    }
+  });
+
+  test('a session whose owner cannot be read is listed by nobody and set by no pid', async () => {
+    world({ fail: { 'IAudioSessionControl2::GetProcessId': { hr: 0x80004005, at: 1 } } });
+    assert.deepEqual(engine.getOutputs().streams.map((s) => s.id), [4321, 4321, 99]);
+    world({ fail: { 'IAudioSessionControl2::GetProcessId': { hr: 0x80004005, at: 1 } } });
+    assert.equal(engine.setOutputsVolume(0xffffffff, 0), 0);
+    assert.deepEqual(levels(), [[[1, false], [0.25, false]], [[0.5, true], [0.75, false]]]);
+  });
+
+  test('refuses what it cannot mean, and changes nothing', async () => {
+    world();
+    const cases = [
+      ['setOutputsVolume', ['4321', 0.5], TypeError],
+      ['setOutputsVolume', [-1, 0.5], RangeError],
+      ['setOutputsVolume', [1.5, 0.5], RangeError],
+      ['setOutputsVolume', [4321, 1.01], RangeError],
+      ['setOutputsVolume', [4321, NaN], RangeError],
+      ['setOutputsMuted', [4321, 1], TypeError],
+      ['setOutputsMuted', [4321, true, 5], TypeError],
+    ];
+    for (const [name, args, Kind] of cases) {
+      assert.throws(() => engine[name](...args), Kind, `${name}(${args})`);
+      await assert.rejects(engine[`${name}Async`](...args), Kind, `${name}Async(${args})`);
+    }
+    assert.deepEqual(levels(), [[[1, false], [0.25, false]], [[0.5, true], [0.75, false]]]);
+  });
+
+  test('a failing call is the system\'s text, coded, with nothing left held', async () => {
+    const failing = ['CoCreateInstance', 'IMMDeviceEnumerator::EnumAudioEndpoints', 'IMMDeviceCollection::Item',
+      'IMMDevice::GetId', 'IMMDevice::OpenPropertyStore', 'IPropertyStore::GetValue', 'IMMDevice::Activate',
+      'IAudioSessionManager2::GetSessionEnumerator', 'IAudioSessionEnumerator::GetCount',
+      'IAudioSessionEnumerator::GetSession', 'IAudioSessionControl::QueryInterface'];
+    for (const op of failing) {
+      world({ fail: { [op]: 0x80004005 } });
+      const expected = (e) => e.code === 'ERR_MIXER_TRIM_SYSTEM' && e.message === 'Unspecified error';
+      assert.throws(() => engine.getOutputs(), expected, op);
+      await assert.rejects(engine.getOutputsAsync(), expected, op);
+      assert.deepEqual(win32.state().live, { objects: 0, strings: 0, handles: 0 }, op);
+    }
+    // What a session cannot tell is no failure: it reads as nothing.
+    world({ fail: { 'ISimpleAudioVolume::GetMute': 0x80004005, 'IAudioSessionControl::GetDisplayName': 0x80004005 } });
+    assert.deepEqual(engine.getOutputs().streams.map((s) => [s.title, s.muted]),
+      [['System Sounds', false], ['player.exe', false], ['player.exe', false], ['chat.exe', false]]);
+    world({ fail: { 'ISimpleAudioVolume::SetMute': 0x80070005 } });
+    await assert.rejects(engine.setOutputsMutedAsync(4321, false), { message: 'Access is denied.' });
+  });
+
+  test('a stalled service times out the sync call at 5 s, and answers again once it runs', async () => {
+    world({ stall: { 'IMMDeviceEnumerator::EnumAudioEndpoints': 5600 } });
+    const started = Date.now();
+    assert.throws(() => engine.getOutputs(), { code: 'ERR_MIXER_TRIM_TIMEOUT', message: 'Timeout' });
+    const waited = Date.now() - started;
+    assert.ok(waited >= 4900 && waited < 5500, `${waited} ms`);
+    // The stalled call ends; then the thread answers again.
+    await sleep(800);
+    world();
+    assert.equal(engine.getOutputs().devices.length, 2);
+  });
+
+  test('the audio service restarting during a call: once more, on the new service', async () => {
+    world({ stall: { 'IAudioSessionManager2::GetSessionEnumerator': 300 } });
+    const answer = engine.getOutputsAsync();
+    await sleep(100);
+    const restarted = devices();
+    restarted[1].sessions.pop();
+    win32.reset({ devices: restarted, processes });
+    const { streams } = await answer;
+    assert.deepEqual(streams.map((s) => s.id), [0, 4321, 4321]);
+  });
+
+  test('works from workers, and each worker\'s end leaves nothing behind', async () => {
+    world();
+    const code = `
+      const { parentPort, workerData } = require('worker_threads');
+      const m = require(workerData);
+      m.getOutputsAsync().then((o) => parentPort.postMessage(o.streams.length));`;
+    const counts = await Promise.all(Array.from({ length: 4 }, async () => {
+      const worker = new Worker(code, { eval: true, workerData: path.join(win32.buildDir, 'winaudio.node') });
+      const [count] = await once(worker, 'message');
+      await worker.terminate();
+      return count;
+    }));
+    assert.deepEqual(counts, [4, 4, 4, 4]);
+    assert.equal(engine.getOutputs().streams.length, 4);
+  });
+});
+
+describe('the package\'s API on Windows, over the engine', () => {
+  const api = win32.api();
+
+  test('every app on every device, with mute, and a device to set on', async () => {
+    world();
+    const apps = await api.listApps();
+    assert.deepEqual(apps.map((a) => [a.pid, a.title, a.volume, a.muted, a.outputs.map((o) => o.device)]), [
+      [0, 'System Sounds', 1, false, [SPEAKERS]],
+      [4321, 'player.exe', 0.5, false, [SPEAKERS, HEADSET]],
+      [99, 'Team Chat', 0.75, false, [HEADSET]],
+    ]);
+    assert.deepEqual(api.listDevicesSync().map((d) => d.isDefault), [true, false]);
+    assert.equal(await api.setAppVolume(4321, 0.125, { device: SPEAKERS }), true);
+    assert.equal(api.setAppMutedSync(4321, true), true);
+    assert.equal(await api.setAppMuted(12345, true), false);
+    assert.deepEqual(levels(), [[[1, false], [0.125, true]], [[0.5, true], [0.75, false]]]);
+    assert.equal(await api.getAppVolume(99), 0.75);
+    assert.equal(api.maxVolume, 1);
+  });
+
+  test('a stalled service rejects the Promise forms at 5 s while a timer keeps firing', async () => {
+    world({ stall: { 'IMMDeviceEnumerator::EnumAudioEndpoints': 5600 } });
+    let ticks = 0;
+    const timer = setInterval(() => ticks++, 100);
+    try {
+      await assert.rejects(api.listApps(), { code: 'ERR_MIXER_TRIM_TIMEOUT', message: 'mixer-trim: Timeout' });
+    } finally {
+      clearInterval(timer);
+    }
+    assert.ok(ticks >= 45, `${ticks} ticks`);
+    await sleep(800);
+    world();
+  });
+
+  test('watchApps looks every interval and tells devices and mutes', async () => {
+    world();
+    const heard = [];
+    const watcher = api.watchApps({ interval: 20 })
+      .on('devices', (list) => heard.push(['devices', list.length]))
+      .on('change', (list) => heard.push(['change', list.map((a) => a.muted)]));
+    try {
+      await win32Until(() => heard.length === 2);
+      api.setAppMutedSync(99, true);
+      await win32Until(() => heard.length === 3);
+      const fewer = devices().slice(0, 1);
+      win32.reset({ devices: fewer, processes });
+      await win32Until(() => heard.length === 5);
+      assert.deepEqual(heard, [['devices', 2], ['change', [false, false, false]], ['change', [false, false, true]],
+        ['devices', 1], ['change', [false, false]]]);
+    } finally {
+      watcher.close();
+      await once(watcher, 'close');
+    }
+  });
+});
+
+async function win32Until(condition, limit = 5000) {
+  const deadline = Date.now() + limit;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error('timed out');
+    await sleep(10);
+  }
+}
