@@ -67,7 +67,7 @@ declare namespace mixerTrim {
   interface WatchOptions {
     /** Whether the watcher keeps the process alive, as with fs.watch. Default true. */
     persistent?: boolean;
-    /** Windows and macOS: how often to look, in ms. Default 1000. Linux follows the server's events. */
+    /** macOS, and Windows where the system refuses notifications: how often to look, in ms. Default 1000. Linux and Windows follow the system's events. */
     interval?: number;
   }
 

@@ -75,9 +75,8 @@ function createApi(name, native, engine) {
   api.watchApps = guarded((options) => {
     checkOptions(options, { persistent: checkPersistent, interval: checkInterval });
     const settings = Object.assign({ persistent: true, interval: DEFAULT_INTERVAL }, options);
-    const source = platform.watchSource ? platform.watchSource()
-      : platform.pollSource ? platform.pollSource()
-        : { list: () => Promise.all([listAsync(), devicesAsync()]).then(([apps, found]) => ({ apps, devices: found })) };
+    const source = platform.watchSource ? platform.watchSource(settings)
+      : { list: () => Promise.all([listAsync(), devicesAsync()]).then(([apps, found]) => ({ apps, devices: found })) };
     return new AppWatcher(source, settings);
   });
   api.maxVolume = maxVolume;

@@ -60,9 +60,34 @@ function enginePlatform(engine) {
     mute: (pid, muted, id) => engine.setOutputsMuted(pid, muted, device(id)) > 0,
     muteAsync: (pid, muted, id) => bounded(engine.setOutputsMutedAsync(pid, muted, device(id))).then((n) => n > 0),
     maxVolume: 1,
-    // One look gives both; the watcher looks every `interval` ms.
-    pollSource: () => ({
+    // The service's own notifications drive the watcher. Where the system
+    // has none (Wine), it looks every `interval` ms instead.
+    watchSource: ({ interval }) => ({
       list: () => listAsync().then((outputs) => ({ apps: appsFrom(outputs), devices: devicesFrom(outputs) })),
+      watch(listener, persistent) {
+        let timer;
+        const native = engine.watch((error) => {
+          if (!error || error.code !== 'ERR_MIXER_TRIM_UNSUPPORTED') return listener(error);
+          if (timer) return undefined;
+          timer = setInterval(() => listener(null), interval);
+          if (!persistent) timer.unref();
+          return listener(null);
+        }, persistent);
+        return {
+          close() {
+            native.close();
+            clearInterval(timer);
+          },
+          ref() {
+            native.ref();
+            if (timer) timer.ref();
+          },
+          unref() {
+            native.unref();
+            if (timer) timer.unref();
+          },
+        };
+      },
     }),
   };
 }

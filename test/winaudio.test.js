@@ -37,9 +37,16 @@ const world = (extra) => win32.reset(Object.assign({
 }, extra));
 const levels = () => win32.state().devices.map((d) => d.sessions.map((s) => [s.level, s.muted]));
 
-afterEach(() => {
-  const { live, misuse } = win32.state();
-  assert.deepEqual(live, { objects: 0, strings: 0, handles: 0 });
+// The engine's thread lets go of a closed watch's subscription on its own
+// time: a moment is allowed for that, then nothing may be left.
+afterEach(async () => {
+  const drained = () => {
+    const { live } = win32.state();
+    return live.objects === 0 && live.strings === 0 && live.handles === 0 && win32.state().registrations === 0;
+  };
+  for (const deadline = Date.now() + 2000; !drained() && Date.now() < deadline;) await sleep(10);
+  const { live, misuse, registrations } = win32.state();
+  assert.deepEqual({ ...live, registrations }, { objects: 0, strings: 0, handles: 0, registrations: 0 });
   assert.deepEqual(misuse, []);
 });
 
@@ -171,6 +178,80 @@ describe('the engine', () => {
   });
 });
 
+describe('the engine\'s watch', () => {
+  const until = win32Until;
+
+  test('hears volume, mute, a new session, a device that comes and goes and the default moving, and looks at nothing in between', async () => {
+    world();
+    const events = [];
+    const watch = engine.watch((error) => events.push(error));
+    try {
+      await until(() => events.length >= 1 && win32.state().registrations === 7);
+      // Registered: the endpoint client, a session client per endpoint, and each session's events.
+      assert.equal(win32.state().registrations, 1 + 2 + 4);
+      const enumerations = () => win32.state().calls.filter((c) => c === 'IAudioSessionEnumerator::GetCount').length;
+      const before = enumerations();
+      await sleep(300);
+      assert.equal(enumerations(), before, 'nothing is looked at while nothing changes');
+      const steps = [
+        (w) => { w[0].sessions[1].level = 0.125; },
+        (w) => { w[1].sessions[0].muted = false; },
+        (w) => { w[1].sessions.push({ pid: 77, level: 1 }); },
+        (w) => { w.push({ id: 'usb', name: 'USB Speakers', sessions: [] }); },
+        (w) => { w[0].default = false; w[1].default = true; },
+        (w) => { w.splice(2, 1); },
+      ];
+      const next = devices();
+      for (const step of steps) {
+        step(next);
+        const count = events.length;
+        win32.change({ devices: next, processes, resources: {} });
+        await until(() => events.length > count);
+        assert.equal(events[events.length - 1], null, step.toString());
+      }
+      // The new session is registered too.
+      await until(() => win32.state().registrations === 1 + 2 + 5);
+    } finally {
+      watch.close();
+    }
+    await until(() => win32.state().registrations === 0);
+  });
+
+  test('a restarted service while watching is followed: the watcher hears it and registers anew', async () => {
+    world();
+    const events = [];
+    const watch = engine.watch((error) => events.push(error));
+    try {
+      await until(() => events.length >= 1 && win32.state().registrations === 7);
+      const heard = events.length;
+      const fewer = devices().slice(0, 1);
+      win32.reset({ devices: fewer, processes });
+      await until(() => events.length > heard && win32.state().registrations === 1 + 1 + 2);
+      assert.deepEqual(events.filter((e) => e !== null), []);
+    } finally {
+      watch.close();
+    }
+    await until(() => win32.state().registrations === 0);
+  });
+
+  test('a system without notifications is told once to each watcher, as unsupported', async () => {
+    world({ fail: { 'IMMDeviceEnumerator::RegisterEndpointNotificationCallback': 0x80004001 } });
+    const events = [[], []];
+    const watches = [engine.watch((error) => events[0].push(error))];
+    try {
+      await until(() => events[0].length >= 1);
+      watches.push(engine.watch((error) => events[1].push(error)));
+      await sleep(700);
+      for (const heard of events) {
+        assert.deepEqual(heard.map((e) => e && [e.code, e.message]), [['ERR_MIXER_TRIM_UNSUPPORTED', 'Not implemented']]);
+      }
+    } finally {
+      for (const watch of watches) watch.close();
+    }
+    assert.equal(win32.state().registrations, 0);
+  });
+});
+
 describe('the package\'s API on Windows, over the engine', () => {
   const api = win32.api();
 
@@ -205,18 +286,21 @@ describe('the package\'s API on Windows, over the engine', () => {
     world();
   });
 
-  test('watchApps looks every interval and tells devices and mutes', async () => {
+  test('watchApps follows the service\'s notifications, and tells devices and mutes', async () => {
     world();
     const heard = [];
-    const watcher = api.watchApps({ interval: 20 })
+    // A long interval: the notifications, not polling, drive it.
+    const watcher = api.watchApps({ interval: 60000 })
       .on('devices', (list) => heard.push(['devices', list.length]))
       .on('change', (list) => heard.push(['change', list.map((a) => a.muted)]));
     try {
       await win32Until(() => heard.length === 2);
-      api.setAppMutedSync(99, true);
+      const muted = devices();
+      muted[1].sessions[1].muted = true;
+      win32.change({ devices: muted, processes, resources: {} });
       await win32Until(() => heard.length === 3);
-      const fewer = devices().slice(0, 1);
-      win32.reset({ devices: fewer, processes });
+      const fewer = muted.slice(0, 1);
+      win32.change({ devices: fewer, processes, resources: {} });
       await win32Until(() => heard.length === 5);
       assert.deepEqual(heard, [['devices', 2], ['change', [false, false, false]], ['change', [false, false, true]],
         ['devices', 1], ['change', [false, false]]]);
@@ -227,10 +311,30 @@ describe('the package\'s API on Windows, over the engine', () => {
   });
 });
 
+test('where the system has no notifications, watchApps looks every interval', async () => {
+  const api = win32.api();
+  world({ fail: { 'IMMDeviceEnumerator::RegisterEndpointNotificationCallback': 0x80004001 } });
+  const changes = [];
+  const errors = [];
+  const watcher = api.watchApps({ interval: 20 }).on('change', (apps) => changes.push(apps.map((a) => a.muted)))
+    .on('error', (error) => errors.push(error));
+  try {
+    await win32Until(() => changes.length === 1);
+    // A change the system does not announce: polling finds it.
+    api.setAppMutedSync(99, true);
+    await win32Until(() => changes.length === 2);
+    assert.deepEqual(changes, [[false, false, false], [false, false, true]]);
+    assert.deepEqual(errors, []);
+  } finally {
+    watcher.close();
+    await once(watcher, 'close');
+  }
+});
+
 async function win32Until(condition, limit = 5000) {
   const deadline = Date.now() + limit;
   while (!condition()) {
-    if (Date.now() > deadline) throw new Error('timed out');
+    if (Date.now() > deadline) throw new Error(`timed out (registrations ${win32.state().registrations})`);
     await sleep(10);
   }
 }

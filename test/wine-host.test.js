@@ -34,7 +34,14 @@ try {
   try { mixer.getProcesses(); } catch (error) { found.raw = { code: error.code, message: error.message }; }
   const worker = new Worker("require('worker_threads').parentPort.postMessage(" +
     "require(require('worker_threads').workerData).listDevicesSync().length)", { eval: true, workerData: pkg, stdout: true, stderr: true });
+  // The first thing a watcher says: a change, or an error of the system's.
+  const watcher = mixer.watchApps({ interval: 100 });
+  const heard = new Promise((resolve) => {
+    watcher.once('change', (apps) => resolve({ change: apps.length }));
+    watcher.once('error', (error) => resolve({ error: error.code }));
+  }).finally(() => watcher.close());
   Promise.all([
+    settle('watch', heard),
     settle('apps', mixer.listApps()),
     settle('worker', new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); })),
   ]).finally(() => { fs.writeFileSync(process.argv[3], JSON.stringify(found)); process.exit(0); });
@@ -95,6 +102,7 @@ describe('the engine in the real node.exe under Wine', { skip: !wine && 'wine is
       if (!Array.isArray(found.apps)) {
         assert.deepEqual(found.apps, { code: 'ERR_MIXER_TRIM_SYSTEM', message: 'mixer-trim: Not implemented.' });
       }
+      assert.ok('change' in found.watch || found.watch.error === 'ERR_MIXER_TRIM_SYSTEM', JSON.stringify(found.watch));
       assert.equal(found.raw.code, 'ERR_MIXER_TRIM_UNSUPPORTED');
       assert.match(found.raw.message, /^mixer-trim: getProcesses and setVolume need the mixerTrim module/);
     });

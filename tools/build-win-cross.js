@@ -36,7 +36,8 @@ function run(command, args, { allowFailure = false } = {}) {
 const MODULES = [
   { name: 'mixerTrim', sources: ['mixertrim.cpp'], cxx: compilers.win32, defines: [],
     libraries: ['-lole32', '-lkernel32'] },
-  { name: 'winaudio', sources: ['win/module.cpp', 'win/calls.cpp', 'win/audio_thread.cpp', 'win/system.cpp', 'win/host.cpp'],
+  { name: 'winaudio', sources: ['win/module.cpp', 'win/calls.cpp', 'win/watch.cpp', 'win/audio_thread.cpp', 'win/notifications.cpp',
+      'win/system.cpp', 'win/host.cpp'],
     cxx: compilers.posix, defines: ['-DNAPI_VERSION=4', '-DNODE_GYP_MODULE_NAME=winaudio'],
     libraries: ['-lole32', '-lshlwapi', '-lkernel32'] },
 ];

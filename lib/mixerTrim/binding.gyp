@@ -22,7 +22,10 @@
       }, {
         # The engine: Node-API 4, one build for every Node.js and Electron.
         'target_name': 'winaudio',
-        'sources': ['win/module.cpp', 'win/calls.cpp', 'win/audio_thread.cpp', 'win/system.cpp', 'win/host.cpp'],
+        'sources': [
+          'win/module.cpp', 'win/calls.cpp', 'win/watch.cpp', 'win/audio_thread.cpp', 'win/notifications.cpp',
+          'win/system.cpp', 'win/host.cpp',
+        ],
         # It binds to its host through its own delay-load hook (win/host.cpp).
         'win_delay_load_hook': 'false',
         'defines!': ['_HAS_EXCEPTIONS=0'],

@@ -45,10 +45,19 @@ function normalFailure(value) {
   return typeof value === 'number' ? { hr: value >>> 0, at: 0 } : { hr: value.hr >>> 0, at: value.at === undefined ? 0 : value.at };
 }
 
+function full(world) {
+  const whole = { ...defaults, ...world };
+  whole.fail = Object.fromEntries(Object.entries(whole.fail).map(([op, v]) => [op, normalFailure(v)]));
+  return whole;
+}
+
 function reset(world = {}) {
-  const full = { ...defaults, ...world };
-  full.fail = Object.fromEntries(Object.entries(full.fail).map(([op, v]) => [op, normalFailure(v)]));
-  sim().reset(full);
+  sim().reset(full(world));
+}
+
+// Moves the world to `world` as the system would, with its notifications.
+function change(world = {}) {
+  sim().change(full(world));
 }
 
 function state() {
@@ -60,4 +69,4 @@ function delayHook(notification, library) {
   return sim().delayHook(notification, library);
 }
 
-module.exports = { load, loadEngine, api, reset, state, delayHook, buildDir };
+module.exports = { load, loadEngine, api, reset, change, state, delayHook, buildDir };

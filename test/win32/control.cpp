@@ -89,7 +89,7 @@ void ForEachElement(napi_env env, napi_value array, Each each) {
   }
 }
 
-napi_value Reset(napi_env env, napi_callback_info info) {
+win32sim::World WorldFrom(napi_env env, napi_callback_info info) {
   size_t argc = 1;
   napi_value given;
   Check(env, napi_get_cb_info(env, info, &argc, &given, nullptr, nullptr));
@@ -140,8 +140,16 @@ napi_value Reset(napi_env env, napi_callback_info info) {
   bool keep = true;
   Check(env, napi_get_value_bool(env, log, &keep));
   world.log = keep;
+  return world;
+}
 
-  win32sim::Reset(std::move(world));
+napi_value Reset(napi_env env, napi_callback_info info) {
+  win32sim::Reset(WorldFrom(env, info));
+  return nullptr;
+}
+
+napi_value Change(napi_env env, napi_callback_info info) {
+  win32sim::Change(WorldFrom(env, info));
   return nullptr;
 }
 
@@ -202,6 +210,7 @@ napi_value State(napi_env env, napi_callback_info) {
     Check(env, napi_set_element(env, devices, i, device));
   }
   Set(env, state, "devices", devices);
+  Set(env, state, "registrations", MakeNumber(env, static_cast<double>(win32sim::Registrations())));
 
   const win32sim::Live counts = win32sim::LiveCounts();
   Check(env, napi_create_object(env, &live));
@@ -243,9 +252,10 @@ napi_value Init(napi_env env, napi_value exports) {
   const napi_property_descriptor functions[] = {
       {"reset", nullptr, Reset, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"state", nullptr, State, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"change", nullptr, Change, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"delayHook", nullptr, DelayHook, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
-  Check(env, napi_define_properties(env, exports, 3, functions));
+  Check(env, napi_define_properties(env, exports, sizeof functions / sizeof functions[0], functions));
   return exports;
 }
 

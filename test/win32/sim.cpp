@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -42,6 +44,31 @@ struct ThreadState {
   int depth = 0;
 };
 thread_local ThreadState apartment;
+// Set on the world's notification thread while it calls a client back.
+thread_local bool inCallback = false;
+
+// The clients' notification registrations, each holding a reference to the
+// client's object; `live` is false for one made outside the multithreaded
+// apartment, to which nothing is delivered.
+struct EndpointRegistration {
+  IMMNotificationClient* client;
+  bool live;
+};
+struct SessionRegistration {
+  std::wstring device;
+  std::shared_ptr<bool> counted;  // the manager's first GetCount happened
+  IAudioSessionNotification* client;
+  bool live;
+};
+struct EventsRegistration {
+  std::wstring device;
+  size_t session;
+  IAudioSessionEvents* client;
+  bool live;
+};
+std::vector<EndpointRegistration> endpointClients;
+std::vector<SessionRegistration> sessionClients;
+std::vector<EventsRegistration> eventClients;
 
 // The loading thread may already live in an apartment when the module loads.
 struct LoaderApartment {
@@ -129,6 +156,7 @@ std::string Number(double value) {
 
 // Counts the call and answers the status the world injects for it, if any.
 HRESULT Injected(const std::string& op) {
+  if (inCallback) misuse.push_back(op + " called inside a notification callback");
   const unsigned n = ++callCounts[op];
   auto it = world.fail.find(op);
   if (it == world.fail.end()) return S_OK;
@@ -156,6 +184,36 @@ std::vector<Session>* SessionsOf(size_t d) {
 
 // A copy of the text that the caller frees with CoTaskMemFree.
 WCHAR* TaskString(const std::wstring& value);
+
+// The id of device `d`; a world without devices has its one endpoint.
+std::wstring DeviceId(size_t d) {
+  if (world.devices.empty()) return world.endpoint ? *world.endpoint : std::wstring();
+  return d < world.devices.size() ? world.devices[d].id : std::wstring();
+}
+
+// Whether a registration may be made now: from the multithreaded apartment,
+// and never inside a callback. What breaks a rule is recorded as misuse.
+bool Registrable(const std::string& what) {
+  if (inCallback) misuse.push_back(what + " inside a notification callback");
+  if (apartment.kind != Apartment::Multi) {
+    misuse.push_back(what + " from a thread outside the multithreaded apartment: it will hear nothing");
+    return false;
+  }
+  return true;
+}
+
+template <class Registration, class Client>
+HRESULT Unregister(std::vector<Registration>& list, Client* client, const std::string& what) {
+  if (inCallback) misuse.push_back(what + " inside a notification callback");
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->client == client) {
+      list.erase(it);
+      client->Release();
+      return S_OK;
+    }
+  }
+  return E_INVALIDARG;
+}
 
 // --- Text in code pages -----------------------------------------------------
 
@@ -338,6 +396,22 @@ class SessionObject : public Object {
     *state = static_cast<AudioSessionState>(session->state);
     return S_OK;
   }
+  HRESULT RegisterEvents(IAudioSessionEvents* client) {
+    GUARD;
+    Log("IAudioSessionControl::RegisterAudioSessionNotification");
+    if (!client) return E_POINTER;
+    if (HRESULT hr = Injected("IAudioSessionControl::RegisterAudioSessionNotification")) return hr;
+    const bool live = Registrable("IAudioSessionControl::RegisterAudioSessionNotification");
+    client->AddRef();
+    eventClients.push_back({DeviceId(device_), index_, client, live});
+    return S_OK;
+  }
+  HRESULT UnregisterEvents(IAudioSessionEvents* client) {
+    GUARD;
+    Log("IAudioSessionControl::UnregisterAudioSessionNotification");
+    return Unregister(eventClients, client, "IAudioSessionControl::UnregisterAudioSessionNotification");
+  }
+
   HRESULT DisplayName(LPWSTR* name) {
     GUARD;
     Log("IAudioSessionControl::GetDisplayName");
@@ -362,6 +436,12 @@ class SessionObject : public Object {
     ULONG STDMETHODCALLTYPE Release() override { return s->Unref("IAudioSessionControl"); }
     HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* state) override { return s->State(state); }
     HRESULT STDMETHODCALLTYPE GetDisplayName(LPWSTR* name) override { return s->DisplayName(name); }
+    HRESULT STDMETHODCALLTYPE RegisterAudioSessionNotification(IAudioSessionEvents* c) override {
+      return s->RegisterEvents(c);
+    }
+    HRESULT STDMETHODCALLTYPE UnregisterAudioSessionNotification(IAudioSessionEvents* c) override {
+      return s->UnregisterEvents(c);
+    }
   };
 
   struct Control2Facet : IAudioSessionControl2 {
@@ -374,6 +454,12 @@ class SessionObject : public Object {
     ULONG STDMETHODCALLTYPE Release() override { return s->Unref("IAudioSessionControl2"); }
     HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* state) override { return s->State(state); }
     HRESULT STDMETHODCALLTYPE GetDisplayName(LPWSTR* name) override { return s->DisplayName(name); }
+    HRESULT STDMETHODCALLTYPE RegisterAudioSessionNotification(IAudioSessionEvents* c) override {
+      return s->RegisterEvents(c);
+    }
+    HRESULT STDMETHODCALLTYPE UnregisterAudioSessionNotification(IAudioSessionEvents* c) override {
+      return s->UnregisterEvents(c);
+    }
     HRESULT STDMETHODCALLTYPE GetSessionIdentifier(LPWSTR* id) override {
       *id = nullptr;
       return E_NOTIMPL;
@@ -460,7 +546,8 @@ class SessionObject : public Object {
 class SessionList : public IAudioSessionEnumerator, public Object {
  public:
   // The enumerator is a snapshot of the sessions at the time it was made.
-  explicit SessionList(size_t device) : device_(device), count_(SessionsOf(device) ? SessionsOf(device)->size() : 0) {}
+  SessionList(size_t device, std::shared_ptr<bool> counted)
+      : device_(device), count_(SessionsOf(device) ? SessionsOf(device)->size() : 0), counted_(std::move(counted)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
     if (iid != kIidIUnknown && iid != kIidIAudioSessionEnumerator) return E_NOINTERFACE;
@@ -477,6 +564,8 @@ class SessionList : public IAudioSessionEnumerator, public Object {
       return hr;
     }
     *count = static_cast<int>(count_);
+    // From now on the manager's new sessions are announced.
+    *counted_ = true;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetSession(int index, IAudioSessionControl** session) override {
@@ -493,6 +582,7 @@ class SessionList : public IAudioSessionEnumerator, public Object {
  private:
   size_t device_;
   size_t count_;
+  std::shared_ptr<bool> counted_;
 };
 
 class SessionManager : public IAudioSessionManager2, public Object {
@@ -522,13 +612,30 @@ class SessionManager : public IAudioSessionManager2, public Object {
     *out = nullptr;
     if (HRESULT hr = Injected("IAudioSessionManager2::GetSessionEnumerator")) return hr;
     if (Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-    SessionList* list = new SessionList(device_);
+    SessionList* list = new SessionList(device_, counted_);
     *out = Handout<IAudioSessionEnumerator>(list, list);
     return S_OK;
   }
 
+  HRESULT STDMETHODCALLTYPE RegisterSessionNotification(IAudioSessionNotification* client) override {
+    GUARD;
+    Log("IAudioSessionManager2::RegisterSessionNotification");
+    if (!client) return E_POINTER;
+    if (HRESULT hr = Injected("IAudioSessionManager2::RegisterSessionNotification")) return hr;
+    const bool live = Registrable("IAudioSessionManager2::RegisterSessionNotification");
+    client->AddRef();
+    sessionClients.push_back({DeviceId(device_), counted_, client, live});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE UnregisterSessionNotification(IAudioSessionNotification* client) override {
+    GUARD;
+    Log("IAudioSessionManager2::UnregisterSessionNotification");
+    return Unregister(sessionClients, client, "IAudioSessionManager2::UnregisterSessionNotification");
+  }
+
  private:
   size_t device_;
+  std::shared_ptr<bool> counted_ = std::make_shared<bool>(false);
 };
 
 class PropertyStore : public IPropertyStore, public Object {
@@ -719,24 +826,175 @@ class DeviceEnumerator : public IMMDeviceEnumerator, public Object {
     }
     return E_NOTFOUND;
   }
+  HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+    GUARD;
+    Log("IMMDeviceEnumerator::RegisterEndpointNotificationCallback");
+    if (!client) return E_POINTER;
+    if (HRESULT hr = Injected("IMMDeviceEnumerator::RegisterEndpointNotificationCallback")) return hr;
+    const bool live = Registrable("IMMDeviceEnumerator::RegisterEndpointNotificationCallback");
+    client->AddRef();
+    endpointClients.push_back({client, live});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+    GUARD;
+    Log("IMMDeviceEnumerator::UnregisterEndpointNotificationCallback");
+    return Unregister(endpointClients, client, "IMMDeviceEnumerator::UnregisterEndpointNotificationCallback");
+  }
 };
 
 }  // namespace
 
 // --- Control ------------------------------------------------------------------
 
+// Calls each delivery on a thread of the world's own, as the service's
+// callbacks arrive; a callback must return at once.
+void Deliver(std::vector<std::function<void()>>& deliveries) {
+  std::thread([&deliveries] {
+    inCallback = true;
+    for (auto& deliver : deliveries) {
+      const auto started = std::chrono::steady_clock::now();
+      deliver();
+      if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(100)) {
+        GUARD;
+        misuse.push_back("a notification callback that blocked");
+      }
+    }
+    inCallback = false;
+  }).join();
+}
+
 void Reset(World next) {
-  GUARD;
-  world = std::move(next);
-  ++generation;
-  callCounts.clear();
-  calls.clear();
-  misuse.clear();
+  // The service goes, and another takes its place: nothing that was
+  // registered with the old one stays so, and its sessions tell their
+  // clients that they are disconnected.
+  std::vector<std::function<void()>> deliveries;
+  std::vector<IUnknown*> released;
+  {
+    GUARD;
+    for (const auto& r : eventClients) {
+      IAudioSessionEvents* client = r.client;
+      if (r.live) deliveries.push_back([client] { client->OnSessionDisconnected(DisconnectReasonServerShutdown); });
+      released.push_back(client);
+    }
+    for (const auto& r : endpointClients) released.push_back(r.client);
+    for (const auto& r : sessionClients) released.push_back(r.client);
+    endpointClients.clear();
+    sessionClients.clear();
+    eventClients.clear();
+    world = std::move(next);
+    ++generation;
+    callCounts.clear();
+    calls.clear();
+    misuse.clear();
+  }
+  if (!deliveries.empty()) Deliver(deliveries);
+  for (IUnknown* client : released) client->Release();
 }
 
 World Current() {
   GUARD;
   return world;
+}
+
+size_t Registrations() {
+  GUARD;
+  return endpointClients.size() + sessionClients.size() + eventClients.size();
+}
+
+void Change(World next) {
+  std::vector<std::function<void()>> deliveries;
+  {
+    GUARD;
+    const World before = world;
+    world = std::move(next);
+    world.stall.clear();
+    auto indexOf = [](const World& w, const std::wstring& id) {
+      for (size_t i = 0; i < w.devices.size(); ++i)
+        if (w.devices[i].id == id) return static_cast<long>(i);
+      return -1L;
+    };
+    auto defaultOf = [](const World& w) {
+      for (const win32sim::Device& d : w.devices)
+        if (d.isDefault) return d.id;
+      return std::wstring();
+    };
+    // Each delivery holds its own reference to the client, as the service's would.
+    auto toEndpoints = [&](std::function<void(IMMNotificationClient*)> call) {
+      for (const auto& r : endpointClients) {
+        if (!r.live) continue;
+        IMMNotificationClient* client = r.client;
+        client->AddRef();
+        deliveries.push_back([client, call] {
+          call(client);
+          client->Release();
+        });
+      }
+    };
+    for (const win32sim::Device& d : before.devices) {
+      if (indexOf(world, d.id) < 0) toEndpoints([id = d.id](IMMNotificationClient* c) { c->OnDeviceRemoved(id.c_str()); });
+    }
+    for (const win32sim::Device& d : world.devices) {
+      if (indexOf(before, d.id) < 0) toEndpoints([id = d.id](IMMNotificationClient* c) { c->OnDeviceAdded(id.c_str()); });
+    }
+    if (defaultOf(before) != defaultOf(world)) {
+      toEndpoints([id = defaultOf(world)](IMMNotificationClient* c) {
+        c->OnDefaultDeviceChanged(eRender, eConsole, id.c_str());
+        c->OnDefaultDeviceChanged(eRender, eMultimedia, id.c_str());
+      });
+    }
+    for (size_t j = 0; j < world.devices.size(); ++j) {
+      const win32sim::Device& now = world.devices[j];
+      const long i = indexOf(before, now.id);
+      if (i < 0) continue;
+      const std::vector<Session>& was = before.devices[static_cast<size_t>(i)].sessions;
+      for (const auto& r : eventClients) {
+        if (!r.live || r.device != now.id || r.session >= was.size()) continue;
+        IAudioSessionEvents* client = r.client;
+        if (r.session >= now.sessions.size() || now.sessions[r.session].pid != was[r.session].pid) {
+          client->AddRef();
+          deliveries.push_back([client] {
+            client->OnStateChanged(AudioSessionStateExpired);
+            client->Release();
+          });
+          continue;
+        }
+        const Session& a = was[r.session];
+        const Session& b = now.sessions[r.session];
+        if (a.level != b.level || a.muted != b.muted) {
+          client->AddRef();
+          deliveries.push_back([client, level = b.level, muted = b.muted] {
+            client->OnSimpleVolumeChanged(level, muted ? TRUE : FALSE, nullptr);
+            client->Release();
+          });
+        }
+        if (a.displayName != b.displayName) {
+          client->AddRef();
+          deliveries.push_back([client, name = b.displayName.value_or(std::wstring())] {
+            client->OnDisplayNameChanged(name.c_str(), nullptr);
+            client->Release();
+          });
+        }
+      }
+      // A session of a pid the device did not have there before is new.
+      for (size_t k = 0; k < now.sessions.size(); ++k) {
+        if (k < was.size() && was[k].pid == now.sessions[k].pid) continue;
+        for (const auto& r : sessionClients) {
+          // Before the manager's first GetCount, creations are dropped.
+          if (!r.live || r.device != now.id || !*r.counted) continue;
+          IAudioSessionNotification* client = r.client;
+          client->AddRef();
+          IAudioSessionControl* control = (new SessionObject(j, k))->Control();
+          deliveries.push_back([client, control] {
+            client->OnSessionCreated(control);
+            control->Release();
+            client->Release();
+          });
+        }
+      }
+    }
+  }
+  Deliver(deliveries);
 }
 std::recursive_mutex& Lock() { return bigLock; }
 Live LiveCounts() {

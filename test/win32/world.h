@@ -66,6 +66,13 @@ enum class Apartment { None, Single, Multi };
 void Reset(World world);
 // A copy of the world, taken under the world's lock.
 World Current();
+// Moves the world to `next` as the system would, and delivers, on a thread of
+// the world's own, the notifications that Windows sends for the difference
+// to the registrations made from the multithreaded apartment. Only for a
+// world given by devices.
+void Change(World next);
+// How many notification registrations are still held.
+size_t Registrations();
 // The world's lock: every platform call takes it, as do the controls.
 std::recursive_mutex& Lock();
 Live LiveCounts();

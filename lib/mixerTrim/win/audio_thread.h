@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "notifications.h"
 #include "system.h"
 
 namespace mixer_trim {
@@ -56,6 +57,25 @@ struct Job {
   napi_deferred deferred = nullptr;
 };
 
+// One watcher: a thread-safe function that tells its listener of a change or
+// a failure.
+struct Watcher {
+  // Set before the watcher is handed over, then fixed.
+  napi_threadsafe_function notify = nullptr;
+  // Under the thread's lock.
+  bool change_queued = false;
+  bool closed = false;
+};
+
+// What a watcher's listener is told: a change (S_OK), or a failure; with
+// `unsupported`, the system refuses notifications (Wine) and will go on
+// refusing them.
+struct Event {
+  std::shared_ptr<Watcher> watcher;
+  HRESULT status;
+  bool unsupported;
+};
+
 class AudioThread {
  public:
   // The process's one; never destroyed, as the Linux module's.
@@ -70,10 +90,21 @@ class AudioThread {
 
   // Hands a job over; false when the thread cannot be started.
   bool Submit(Job* job);
+  // Adds a watcher; false when the thread cannot be started. While anybody
+  // watches, the thread holds a subscription to the service's notifications.
+  bool Watch(const std::shared_ptr<Watcher>& watcher);
+  // With the lock held: takes a watcher out, never to be called again.
+  void Unwatch(const std::shared_ptr<Watcher>& watcher);
 
  private:
   AudioThread() = default;
+  // With the lock held.
+  bool StartLocked();
   void Main();
+  // From the service's threads: something changed.
+  static void Heard(bool structural);
+  // With the lock held: tells every watcher.
+  void NotifyLocked(HRESULT status, bool unsupported);
   // With the lock held: hands the answer back.
   void Finish(Job* job);
 
@@ -86,6 +117,16 @@ class AudioThread {
   bool running_ = false;
   bool stopping_ = false;
   std::deque<Job*> queue_;
+  std::vector<std::shared_ptr<Watcher>> watchers_;
+  // Set by the service's callbacks: a change to tell, and one that the
+  // subscription no longer matches.
+  bool heard_ = false;
+  bool rebuild_ = false;
+  // The system refused notifications; asked again when watching starts anew.
+  bool unsupported_ = false;
+  // The failure last told to the watchers (S_OK: none), which a watcher that
+  // joins is told too, so that a lasting one is told once to each.
+  HRESULT refused_ = S_OK;
 };
 
 }  // namespace win

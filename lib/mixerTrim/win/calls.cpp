@@ -20,6 +20,8 @@ constexpr std::chrono::milliseconds kServiceTimeout{5000};
     if ((call) != napi_ok) return ThrowLastError(env); \
   } while (0)
 
+}  // namespace
+
 napi_value ThrowLastError(napi_env env) {
   bool pending = false;
   napi_is_exception_pending(env, &pending);
@@ -31,6 +33,8 @@ napi_value ThrowLastError(napi_env env) {
   }
   return nullptr;
 }
+
+namespace {
 
 std::string Utf8(const std::wstring& wide) {
   std::string out;
@@ -84,15 +88,18 @@ std::wstring Utf16(const std::string& text) {
   return out;
 }
 
-napi_value SystemError(napi_env env, HRESULT status, bool timeout) {
-  const std::string text = timeout ? std::string("Timeout") : Utf8(StatusText(status));
+napi_value MakeError(napi_env env, const char* code_text, const std::string& text) {
   napi_value code, message, result;
-  if (napi_create_string_utf8(env, timeout ? "ERR_MIXER_TRIM_TIMEOUT" : "ERR_MIXER_TRIM_SYSTEM", NAPI_AUTO_LENGTH,
-                              &code) != napi_ok ||
+  if (napi_create_string_utf8(env, code_text, NAPI_AUTO_LENGTH, &code) != napi_ok ||
       napi_create_string_utf8(env, text.data(), text.size(), &message) != napi_ok ||
       napi_create_error(env, code, message, &result) != napi_ok)
     return nullptr;
   return result;
+}
+
+napi_value SystemError(napi_env env, HRESULT status, bool timeout) {
+  return timeout ? MakeError(env, "ERR_MIXER_TRIM_TIMEOUT", "Timeout")
+                 : MakeError(env, "ERR_MIXER_TRIM_SYSTEM", Utf8(StatusText(status)));
 }
 
 bool SetString(napi_env env, napi_value object, const char* key, const std::wstring& text) {
@@ -290,6 +297,10 @@ void EnvironmentEnded(void* data) {
 }
 
 }  // namespace
+
+napi_value CodedError(napi_env env, HRESULT status, bool unsupported) {
+  return MakeError(env, unsupported ? "ERR_MIXER_TRIM_UNSUPPORTED" : "ERR_MIXER_TRIM_SYSTEM", Utf8(StatusText(status)));
+}
 
 std::shared_ptr<EnvState>* AttachEnvironment(napi_env env) {
   auto state = std::make_shared<EnvState>();

@@ -7,6 +7,7 @@
 #include <node_api.h>
 
 #include "calls.h"
+#include "watch.h"
 
 namespace mixer_trim {
 namespace win {
@@ -25,6 +26,7 @@ napi_value Init(napi_env env, napi_value exports) {
       {"setOutputsVolumeAsync", nullptr, SetOutputsVolumeAsync, nullptr, nullptr, nullptr, plain, held},
       {"setOutputsMuted", nullptr, SetOutputsMuted, nullptr, nullptr, nullptr, plain, held},
       {"setOutputsMutedAsync", nullptr, SetOutputsMutedAsync, nullptr, nullptr, nullptr, plain, held},
+      {"watch", nullptr, Watch, nullptr, nullptr, nullptr, plain, held},
   };
   if (napi_define_properties(env, exports, sizeof functions / sizeof functions[0], functions) != napi_ok)
     return nullptr;

@@ -14,9 +14,37 @@ struct ISimpleAudioVolume : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetMute(BOOL* pbMute) = 0;
 };
 
+enum AudioSessionDisconnectReason {
+  DisconnectReasonDeviceRemoval,
+  DisconnectReasonServerShutdown,
+  DisconnectReasonFormatChanged,
+  DisconnectReasonSessionLogoff,
+  DisconnectReasonSessionDisconnected,
+  DisconnectReasonExclusiveModeOverride,
+};
+
+// Implemented by the client; the service calls it on a thread of its own.
+struct IAudioSessionEvents : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE OnDisplayNameChanged(LPCWSTR NewDisplayName, LPCGUID EventContext) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnIconPathChanged(LPCWSTR NewIconPath, LPCGUID EventContext) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnSimpleVolumeChanged(float NewVolume, BOOL NewMute, LPCGUID EventContext) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnChannelVolumeChanged(DWORD ChannelCount, float NewChannelVolumeArray[],
+                                                           DWORD ChangedChannel, LPCGUID EventContext) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnGroupingParamChanged(LPCGUID NewGroupingParam, LPCGUID EventContext) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnStateChanged(AudioSessionState NewState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnSessionDisconnected(AudioSessionDisconnectReason DisconnectReason) = 0;
+};
+
 struct IAudioSessionControl : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* pRetVal) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetDisplayName(LPWSTR* pRetVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE RegisterAudioSessionNotification(IAudioSessionEvents* NewNotifications) = 0;
+  virtual HRESULT STDMETHODCALLTYPE UnregisterAudioSessionNotification(IAudioSessionEvents* NewNotifications) = 0;
+};
+
+// Implemented by the client: a session was created on the endpoint.
+struct IAudioSessionNotification : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE OnSessionCreated(IAudioSessionControl* NewSession) = 0;
 };
 
 struct IAudioSessionControl2 : IAudioSessionControl {
@@ -39,4 +67,6 @@ struct IAudioSessionManager : IUnknown {
 
 struct IAudioSessionManager2 : IAudioSessionManager {
   virtual HRESULT STDMETHODCALLTYPE GetSessionEnumerator(IAudioSessionEnumerator** SessionEnum) = 0;
+  virtual HRESULT STDMETHODCALLTYPE RegisterSessionNotification(IAudioSessionNotification* SessionNotification) = 0;
+  virtual HRESULT STDMETHODCALLTYPE UnregisterSessionNotification(IAudioSessionNotification* SessionNotification) = 0;
 };
