@@ -34,6 +34,7 @@ test('npm pack ships only what users need', () => {
     'lib/electron.js',
     'lib/linux.js',
     'lib/mixerTrim/binding.gyp',
+    'lib/mixerTrim/common/watch_handle.h',
     'lib/mixerTrim/mixertrim.cpp',
     'lib/mixerTrim/pulse/calls.cpp',
     'lib/mixerTrim/pulse/calls.h',

@@ -1,10 +1,11 @@
-// The Linux module's watch handle: its thread-safe function, the delivery of
-// each event on the script thread, close, ref and unref.
+// The Linux module's watch: its arguments and the delivery of each event on
+// the script thread; the handle itself is common/watch_handle.h.
 #include "watch.h"
 
 #include <memory>
 #include <mutex>
 
+#include "../common/watch_handle.h"
 #include "calls.h"
 #include "connection_thread.h"
 
@@ -37,58 +38,7 @@ void DeliverEvent(napi_env env, napi_value listener, void*, void* data) {
   }
 }
 
-// Takes the watcher out before its thread-safe function goes: the connection
-// thread calls it only while it is in.
-void Close(const std::shared_ptr<Watcher>& watcher) {
-  {
-    std::lock_guard<std::mutex> lock(ConnectionThread::Get().mutex());
-    if (watcher->closed) return;
-    ConnectionThread::Get().Unwatch(watcher);
-  }
-  napi_release_threadsafe_function(watcher->notify, napi_tsfn_abort);
-}
-
-// The thread-safe function is gone: with close(), or with its environment.
-void Finalized(napi_env, void* data, void*) {
-  std::unique_ptr<std::shared_ptr<Watcher>> watcher(static_cast<std::shared_ptr<Watcher>*>(data));
-  std::lock_guard<std::mutex> lock(ConnectionThread::Get().mutex());
-  if (!(*watcher)->closed) ConnectionThread::Get().Unwatch(*watcher);
-}
-
-std::shared_ptr<Watcher>* WatcherOf(napi_env env, napi_callback_info info) {
-  napi_value self;
-  void* data = nullptr;
-  if (napi_get_cb_info(env, info, nullptr, nullptr, &self, nullptr) != napi_ok ||
-      napi_unwrap(env, self, &data) != napi_ok)
-    return nullptr;
-  return static_cast<std::shared_ptr<Watcher>*>(data);
-}
-
-napi_value WatchClose(napi_env env, napi_callback_info info) {
-  std::shared_ptr<Watcher>* watcher = WatcherOf(env, info);
-  if (watcher == nullptr) return ThrowLastError(env);
-  Close(*watcher);
-  return nullptr;
-}
-
-// ref() and unref(): whether the watcher keeps the process alive.
-napi_value KeepAlive(napi_env env, napi_callback_info info, bool keep) {
-  std::shared_ptr<Watcher>* watcher = WatcherOf(env, info);
-  if (watcher == nullptr) return ThrowLastError(env);
-  std::lock_guard<std::mutex> lock(ConnectionThread::Get().mutex());
-  if ((*watcher)->closed) return nullptr;
-  if (keep) {
-    napi_ref_threadsafe_function(env, (*watcher)->notify);
-  } else {
-    napi_unref_threadsafe_function(env, (*watcher)->notify);
-  }
-  return nullptr;
-}
-
-napi_value WatchRef(napi_env env, napi_callback_info info) { return KeepAlive(env, info, true); }
-napi_value WatchUnref(napi_env env, napi_callback_info info) { return KeepAlive(env, info, false); }
-
-void DeleteHeld(napi_env, void* data, void*) { delete static_cast<std::shared_ptr<Watcher>*>(data); }
+using Handle = common::WatchHandle<ConnectionThread, Watcher>;
 
 }  // namespace
 
@@ -112,34 +62,10 @@ napi_value Watch(napi_env env, napi_callback_info info) {
   auto watcher = std::make_shared<Watcher>();
   if (!ServerFor(env, count >= 3 ? args[2] : nullptr, &watcher->server)) return ThrowLastError(env);
 
-  napi_value name, handle;
-  THROW_IF_FAILED(env, napi_create_string_utf8(env, "mixer-trim watch", NAPI_AUTO_LENGTH, &name));
-  THROW_IF_FAILED(env, napi_create_object(env, &handle));
-  const auto plain = static_cast<napi_property_attributes>(napi_writable | napi_configurable);
-  const napi_property_descriptor methods[] = {
-      {"close", nullptr, WatchClose, nullptr, nullptr, nullptr, plain, nullptr},
-      {"ref", nullptr, WatchRef, nullptr, nullptr, nullptr, plain, nullptr},
-      {"unref", nullptr, WatchUnref, nullptr, nullptr, nullptr, plain, nullptr},
-  };
-  THROW_IF_FAILED(env, napi_define_properties(env, handle, 3, methods));
-  // From here on every way out lets go of the thread-safe function.
-  auto* finalize_data = new std::shared_ptr<Watcher>(watcher);
-  if (napi_create_threadsafe_function(env, args[0], nullptr, name, 0, 1, finalize_data, Finalized, nullptr,
-                                      DeliverEvent, &watcher->notify) != napi_ok) {
-    delete finalize_data;
-    return ThrowLastError(env);
-  }
-  auto* held = new std::shared_ptr<Watcher>(watcher);
-  if (napi_wrap(env, handle, held, DeleteHeld, nullptr, nullptr) != napi_ok) {
-    delete held;
-    napi_release_threadsafe_function(watcher->notify, napi_tsfn_abort);
-    return ThrowLastError(env);
-  }
-  if (!persistent) napi_unref_threadsafe_function(env, watcher->notify);
-  if (!ConnectionThread::Get().Watch(watcher)) {
-    Close(watcher);
-    return ThrowServerError(env, PA_ERR_INTERNAL);
-  }
+  napi_value handle;
+  bool started = true;
+  if (!Handle::Make(env, args[0], persistent, watcher, DeliverEvent, &handle, &started))
+    return started ? ThrowLastError(env) : ThrowServerError(env, PA_ERR_INTERNAL);
   return handle;
 }
 

@@ -1,0 +1,122 @@
+// The watch handle that both the Linux module and the Windows engine give
+// out: its thread-safe function, close, ref and unref. `Thread` is the
+// module's one worker thread (Get(), mutex(), Watch(), Unwatch() with its
+// lock held) and `Watcher` its watcher (`notify`, `closed` under that lock).
+// Each module delivers its own events.
+#pragma once
+
+#include <node_api.h>
+
+#include <memory>
+#include <mutex>
+
+namespace mixer_trim {
+namespace common {
+
+template <class Thread, class Watcher>
+class WatchHandle {
+ public:
+  // Makes the handle `{ close(), ref(), unref() }` for `watcher` and its
+  // listener, and hands the watcher to the thread. False with nothing left
+  // behind when Node-API fails (an exception may be pending), or when the
+  // thread cannot take it (`*started` false).
+  static bool Make(napi_env env, napi_value listener, bool persistent, const std::shared_ptr<Watcher>& watcher,
+                   napi_threadsafe_function_call_js deliver, napi_value* handle, bool* started) {
+    *started = true;
+    napi_value name;
+    if (napi_create_string_utf8(env, "mixer-trim watch", NAPI_AUTO_LENGTH, &name) != napi_ok ||
+        napi_create_object(env, handle) != napi_ok)
+      return false;
+    const auto plain = static_cast<napi_property_attributes>(napi_writable | napi_configurable);
+    const napi_property_descriptor methods[] = {
+        {"close", nullptr, CloseMethod, nullptr, nullptr, nullptr, plain, nullptr},
+        {"ref", nullptr, RefMethod, nullptr, nullptr, nullptr, plain, nullptr},
+        {"unref", nullptr, UnrefMethod, nullptr, nullptr, nullptr, plain, nullptr},
+    };
+    if (napi_define_properties(env, *handle, 3, methods) != napi_ok) return false;
+    // From here on every way out lets go of the thread-safe function.
+    auto* finalize_data = new std::shared_ptr<Watcher>(watcher);
+    if (napi_create_threadsafe_function(env, listener, nullptr, name, 0, 1, finalize_data, Finalized, nullptr, deliver,
+                                        &watcher->notify) != napi_ok) {
+      delete finalize_data;
+      return false;
+    }
+    auto* held = new std::shared_ptr<Watcher>(watcher);
+    if (napi_wrap(env, *handle, held, DeleteHeld, nullptr, nullptr) != napi_ok) {
+      delete held;
+      napi_release_threadsafe_function(watcher->notify, napi_tsfn_abort);
+      return false;
+    }
+    if (!persistent) napi_unref_threadsafe_function(env, watcher->notify);
+    if (!Thread::Get().Watch(watcher)) {
+      Close(watcher);
+      *started = false;
+      return false;
+    }
+    return true;
+  }
+
+  // Takes the watcher out before its thread-safe function goes: the thread
+  // calls it only while it is in.
+  static void Close(const std::shared_ptr<Watcher>& watcher) {
+    {
+      std::lock_guard<std::mutex> lock(Thread::Get().mutex());
+      if (watcher->closed) return;
+      Thread::Get().Unwatch(watcher);
+    }
+    napi_release_threadsafe_function(watcher->notify, napi_tsfn_abort);
+  }
+
+ private:
+  // The thread-safe function is gone: with close(), or with its environment.
+  static void Finalized(napi_env, void* data, void*) {
+    std::unique_ptr<std::shared_ptr<Watcher>> watcher(static_cast<std::shared_ptr<Watcher>*>(data));
+    std::lock_guard<std::mutex> lock(Thread::Get().mutex());
+    if (!(*watcher)->closed) Thread::Get().Unwatch(*watcher);
+  }
+
+  static void DeleteHeld(napi_env, void* data, void*) { delete static_cast<std::shared_ptr<Watcher>*>(data); }
+
+  static std::shared_ptr<Watcher>* WatcherOf(napi_env env, napi_callback_info info) {
+    napi_value self;
+    void* data = nullptr;
+    if (napi_get_cb_info(env, info, nullptr, nullptr, &self, nullptr) != napi_ok ||
+        napi_unwrap(env, self, &data) != napi_ok)
+      return nullptr;
+    return static_cast<std::shared_ptr<Watcher>*>(data);
+  }
+
+  static napi_value Failed(napi_env env) {
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    if (!pending) napi_throw_error(env, nullptr, "not a watch handle");
+    return nullptr;
+  }
+
+  static napi_value CloseMethod(napi_env env, napi_callback_info info) {
+    std::shared_ptr<Watcher>* watcher = WatcherOf(env, info);
+    if (watcher == nullptr) return Failed(env);
+    Close(*watcher);
+    return nullptr;
+  }
+
+  // ref() and unref(): whether the watcher keeps the process alive.
+  static napi_value KeepAlive(napi_env env, napi_callback_info info, bool keep) {
+    std::shared_ptr<Watcher>* watcher = WatcherOf(env, info);
+    if (watcher == nullptr) return Failed(env);
+    std::lock_guard<std::mutex> lock(Thread::Get().mutex());
+    if ((*watcher)->closed) return nullptr;
+    if (keep) {
+      napi_ref_threadsafe_function(env, (*watcher)->notify);
+    } else {
+      napi_unref_threadsafe_function(env, (*watcher)->notify);
+    }
+    return nullptr;
+  }
+
+  static napi_value RefMethod(napi_env env, napi_callback_info info) { return KeepAlive(env, info, true); }
+  static napi_value UnrefMethod(napi_env env, napi_callback_info info) { return KeepAlive(env, info, false); }
+};
+
+}  // namespace common
+}  // namespace mixer_trim
