@@ -16,7 +16,8 @@ declare namespace mixerTrim {
     volume: number;
     /**
      * The application's own name for itself where the system has one (Linux:
-     * `application.name`), else `name`.
+     * `application.name`; Windows: the session's display name, else the
+     * executable's description), else `name`.
      */
     title: string;
     /** true when every output is muted. null where the system has no mute (macOS). */

@@ -81,7 +81,7 @@ function windowsProblems(build) {
     .map(([, name, file, guid, body]) => [name, { file, guid, body }]));
   const top = projects.mixer_trim;
   // Each module, with the libraries it links beside the host's node.lib.
-  const modules = { mixerTrim: 'delayimp.lib kernel32.lib ole32.lib', winaudio: 'delayimp.lib kernel32.lib ole32.lib shlwapi.lib' };
+  const modules = { mixerTrim: 'delayimp.lib kernel32.lib ole32.lib', winaudio: 'delayimp.lib kernel32.lib ole32.lib shlwapi.lib version.lib' };
   if (!top || Object.keys(modules).some((name) => !projects[name])) return [`binding.sln lists ${Object.keys(projects).join(', ')}`];
   const vcx = { mixer_trim: read(path.join(build, top.file.replace(/\\/g, '/'))) };
   for (const name of Object.keys(modules)) {

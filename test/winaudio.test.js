@@ -63,7 +63,7 @@ describe('the engine', () => {
         { id: 0, name: 'System Sounds', title: 'System Sounds', device: SPEAKERS, volume: 1, muted: false },
         // No display name: the executable's.
         { id: 4321, name: 'player.exe', title: 'player.exe', device: SPEAKERS, volume: 0.25, muted: false },
-        // A reference that does not resolve: the executable's too.
+        // A reference that does not resolve: the executable's too (it has no description).
         { id: 4321, name: 'player.exe', title: 'player.exe', device: HEADSET, volume: 0.5, muted: true },
         { id: 99, name: 'chat.exe', title: 'Team Chat', device: HEADSET, volume: 0.75, muted: false },
       ],
@@ -73,6 +73,9 @@ describe('the engine', () => {
     // Its own thread, in the multithreaded apartment.
     assert.ok(win32.state().calls.includes('CoInitializeEx(0)'));
     assert.equal(win32.state().apartment.kind, 'none');
+    // Where the session names nothing, the executable's own description.
+    world({ versions: { 'C:\\Apps\\player.exe': 'Music Player' } });
+    assert.deepEqual(engine.getOutputs().streams.map((s) => s.title), ['System Sounds', 'Music Player', 'Music Player', 'Team Chat']);
   });
 
   test('sets the level or the mute of every session of a process, or of those on one endpoint', async () => {

@@ -39,7 +39,7 @@ const MODULES = [
   { name: 'winaudio', sources: ['win/module.cpp', 'win/calls.cpp', 'win/watch.cpp', 'win/audio_thread.cpp', 'win/notifications.cpp',
       'win/system.cpp', 'win/host.cpp'],
     cxx: compilers.posix, defines: ['-DNAPI_VERSION=4', '-DNODE_GYP_MODULE_NAME=winaudio'],
-    libraries: ['-lole32', '-lshlwapi', '-lkernel32'] },
+    libraries: ['-lole32', '-lshlwapi', '-lversion', '-lkernel32'] },
 ];
 
 function build({ name, sources, cxx, defines, libraries }) {

@@ -35,7 +35,7 @@
           '-ladvapi32.lib', '-lshell32.lib', '-loleaut32.lib', '-luuid.lib',
           '-lodbc32.lib',
         ],
-        'libraries': ['-lkernel32.lib', '-lole32.lib', '-lshlwapi.lib', '-ldelayimp.lib'],
+        'libraries': ['-lkernel32.lib', '-lole32.lib', '-lshlwapi.lib', '-lversion.lib', '-ldelayimp.lib'],
         'msvs_settings': {
           'VCCLCompilerTool': {'ExceptionHandling': 1},
           'VCLinkerTool': {'DelayLoadDLLs': ['node.exe']},

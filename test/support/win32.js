@@ -13,6 +13,7 @@ const defaults = {
   devices: [],
   processes: {},
   resources: {},
+  versions: {},
   stall: {},
   acp: 1252,
   fail: {},

@@ -113,6 +113,9 @@ win32sim::World WorldFrom(napi_env env, napi_callback_info info) {
                      [&](napi_value session) { entry.sessions.push_back(SessionFrom(env, session)); });
     world.devices.push_back(std::move(entry));
   });
+  ForEachProperty(env, Get(env, given, "versions"), [&](const std::string& file, napi_value text) {
+    world.versions[win32sim::Utf16FromUtf8(file)] = win32sim::Utf16FromUtf8(Text(env, text));
+  });
   ForEachProperty(env, Get(env, given, "resources"), [&](const std::string& source, napi_value text) {
     world.resources[win32sim::Utf16FromUtf8(source)] = win32sim::Utf16FromUtf8(Text(env, text));
   });

@@ -8,6 +8,7 @@
 #include <mmdeviceapi.h>
 #include <psapi.h>
 #include <shlwapi.h>
+#include <winver.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1165,6 +1166,78 @@ DWORD WINAPI K32GetProcessImageFileNameA(HANDLE h, LPSTR buffer, DWORD size) {
   }
   std::memcpy(buffer, bytes.c_str(), bytes.size() + 1);
   return static_cast<DWORD>(bytes.size());
+}
+
+// The process's image as a file path: its volume as drive C:.
+BOOL WINAPI QueryFullProcessImageNameW(HANDLE h, DWORD flags, LPWSTR out, PDWORD size) {
+  GUARD;
+  Log("QueryFullProcessImageNameW");
+  auto it = handles.find(h);
+  if (it == handles.end() || flags != 0 || !out || !size) return FALSE;
+  if (Injected("QueryFullProcessImageNameW")) return FALSE;
+  std::wstring path = *world.processes[it->second];
+  static const std::wstring kVolume = L"\\Device\\HarddiskVolume3";
+  if (path.compare(0, kVolume.size(), kVolume) == 0) path = L"C:" + path.substr(kVolume.size());
+  if (path.size() + 1 > *size) return FALSE;  // ERROR_INSUFFICIENT_BUFFER
+  std::copy(path.begin(), path.end(), out);
+  out[path.size()] = L'\0';
+  *size = static_cast<DWORD>(path.size());
+  return TRUE;
+}
+
+// A version resource here is its description in UTF-16 units after a
+// marker; only VerQueryValueW reads it.
+constexpr uint32_t kVersionMarker = 0x56455253;
+
+DWORD WINAPI GetFileVersionInfoSizeW(LPCWSTR path, LPDWORD handle) {
+  GUARD;
+  Log("GetFileVersionInfoSizeW(" + Utf8FromUtf16(path ? path : L"(null)") + ")");
+  if (handle) *handle = 0;
+  if (!path || Injected("GetFileVersionInfoSizeW")) return 0;
+  auto it = world.versions.find(path);
+  if (it == world.versions.end()) return 0;  // ERROR_RESOURCE_TYPE_NOT_FOUND
+  return static_cast<DWORD>(sizeof kVersionMarker + (it->second.size() + 1) * sizeof(WCHAR));
+}
+
+BOOL WINAPI GetFileVersionInfoW(LPCWSTR path, DWORD, DWORD size, LPVOID data) {
+  GUARD;
+  Log("GetFileVersionInfoW");
+  if (!path || !data || Injected("GetFileVersionInfoW")) return FALSE;
+  auto it = world.versions.find(path);
+  if (it == world.versions.end()) return FALSE;
+  const size_t need = sizeof kVersionMarker + (it->second.size() + 1) * sizeof(WCHAR);
+  if (size < need) return FALSE;
+  std::memcpy(data, &kVersionMarker, sizeof kVersionMarker);
+  auto* text = reinterpret_cast<WCHAR*>(static_cast<char*>(data) + sizeof kVersionMarker);
+  std::copy(it->second.begin(), it->second.end(), text);
+  text[it->second.size()] = L'\0';
+  return TRUE;
+}
+
+BOOL WINAPI VerQueryValueW(LPCVOID block, LPCWSTR sub, LPVOID* out, PUINT length) {
+  GUARD;
+  Log("VerQueryValueW(" + Utf8FromUtf16(sub ? sub : L"(null)") + ")");
+  if (!block || !sub || !out || !length) return FALSE;
+  if (std::memcmp(block, &kVersionMarker, sizeof kVersionMarker) != 0) {
+    misuse.push_back("VerQueryValueW of a block GetFileVersionInfoW did not fill");
+    return FALSE;
+  }
+  // US English in Unicode, as most executables have it.
+  static WORD translation[2] = {0x0409, 0x04B0};
+  const std::wstring asked = sub;
+  if (asked == L"\\VarFileInfo\\Translation") {
+    *out = translation;
+    *length = sizeof translation;
+    return TRUE;
+  }
+  if (asked == L"\\StringFileInfo\\040904b0\\FileDescription" ||
+      asked == L"\\StringFileInfo\\040904B0\\FileDescription") {
+    auto* text = reinterpret_cast<WCHAR*>(const_cast<char*>(static_cast<const char*>(block)) + sizeof kVersionMarker);
+    *out = text;
+    *length = static_cast<UINT>(std::wcslen(text) + 1);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 HMODULE WINAPI GetModuleHandleA(LPCSTR name) {

@@ -43,6 +43,9 @@ struct World {
   // are not used. Without it, `endpoint` is the one device, with `sessions`.
   std::vector<Device> devices;
   std::map<uint32_t, std::optional<std::wstring>> processes;  // nullopt: cannot be opened
+  // The FileDescription of an executable's version resource, by the file's
+  // own path (the process table's path with its volume as drive C:).
+  std::map<std::wstring, std::wstring> versions;
   // Resource references ("@...") and what SHLoadIndirectString makes of them.
   std::map<std::wstring, std::wstring> resources;
   // Calls that hang this long, in ms, before they answer.

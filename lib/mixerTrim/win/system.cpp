@@ -4,10 +4,13 @@
 // every way out.
 #include "system.h"
 
+#include <vector>
+
 #include <audiopolicy.h>
 #include <mmdeviceapi.h>
 #include <psapi.h>
 #include <shlwapi.h>
+#include <winver.h>
 
 namespace mixer_trim {
 namespace win {
@@ -92,19 +95,56 @@ std::wstring Widen(const char* bytes, int length) {
   return wide;
 }
 
-// The executable's file name, as the process table gives its path; empty
-// when the process cannot be opened or read.
-std::wstring ExecutableName(DWORD pid) {
-  char path[1024] = {};
-  DWORD length = 0;
-  if (HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid)) {
-    length = K32GetProcessImageFileNameA(process, path, sizeof path);
-    CloseHandle(process);
+// The executable's own description, from its version resource's first
+// translation; empty when it has none.
+std::wstring VersionDescription(const WCHAR* file) {
+  DWORD unused = 0;
+  const DWORD size = GetFileVersionInfoSizeW(file, &unused);
+  if (size == 0) return std::wstring();
+  std::vector<BYTE> data(size);
+  if (!GetFileVersionInfoW(file, 0, size, data.data())) return std::wstring();
+  WORD* translation = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length) ||
+      translation == nullptr || length < 2 * sizeof(WORD))
+    return std::wstring();
+  static const WCHAR kDigits[] = L"0123456789abcdef";
+  std::wstring key = L"\\StringFileInfo\\";
+  for (int word = 0; word < 2; ++word) {
+    for (int shift = 12; shift >= 0; shift -= 4) key += kDigits[(translation[word] >> shift) & 0xF];
   }
-  if (length == 0 || length >= sizeof path) return std::wstring();
-  const std::wstring wide = Widen(path, static_cast<int>(length));
-  const size_t slash = wide.find_last_of(L'\\');
-  return slash == std::wstring::npos ? wide : wide.substr(slash + 1);
+  key += L"\\FileDescription";
+  WCHAR* text = nullptr;
+  if (!VerQueryValueW(data.data(), key.c_str(), reinterpret_cast<void**>(&text), &length) || text == nullptr ||
+      length == 0)
+    return std::wstring();
+  return std::wstring(text);
+}
+
+// What the process table tells of a session's owner: its executable's file
+// name, and the description in that file's version resource; each empty when
+// it cannot be read.
+struct Owner {
+  std::wstring name;
+  std::wstring description;
+};
+
+Owner OwnerFiles(DWORD pid) {
+  Owner owner;
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (process == nullptr) return owner;
+  char path[1024] = {};
+  const DWORD length = K32GetProcessImageFileNameA(process, path, sizeof path);
+  if (length != 0 && length < sizeof path) {
+    const std::wstring wide = Widen(path, static_cast<int>(length));
+    const size_t slash = wide.find_last_of(L'\\');
+    owner.name = slash == std::wstring::npos ? wide : wide.substr(slash + 1);
+  }
+  WCHAR file[1024] = {};
+  DWORD size = sizeof file / sizeof file[0];
+  if (QueryFullProcessImageNameW(process, 0, file, &size)) owner.description = VersionDescription(file);
+  CloseHandle(process);
+  return owner;
 }
 
 // The session's own name for itself: its display name, with a resource
@@ -206,8 +246,11 @@ HRESULT ListEndpoints(bool sessions, std::vector<EndpointEntry>* endpoints) {
       session.muted = SUCCEEDED(volume->GetMute(&muted)) && muted != FALSE;
       AudioSessionState state = AudioSessionStateInactive;
       if (SUCCEEDED(control->GetState(&state))) session.state = static_cast<int>(state);
-      session.name = session.pid == 0 ? std::wstring(L"System Sounds") : ExecutableName(session.pid);
+      // The session's own name, else its executable's description, else the file's name.
+      const Owner owner = session.pid == 0 ? Owner{L"System Sounds", std::wstring()} : OwnerFiles(session.pid);
+      session.name = owner.name;
       session.title = DisplayTitle(control);
+      if (session.title.empty()) session.title = owner.description;
       if (session.title.empty()) session.title = session.name;
       entry.sessions.push_back(std::move(session));
       return S_OK;

@@ -16,7 +16,8 @@ namespace win {
 struct SessionEntry {
   uint32_t pid;
   // The executable's file name ("System Sounds" for pid 0), and the title
-  // people read: the session's display name, resolved, else the name.
+  // people read: the session's display name, resolved, else the
+  // executable's own description, else the name.
   std::wstring name;
   std::wstring title;
   float level;

@@ -76,7 +76,12 @@ inline bool operator==(const GUID& a, const GUID& b) {
 }
 inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 
+typedef DWORD* PDWORD;
+typedef DWORD* LPDWORD;
+typedef UINT* PUINT;
+
 extern "C" {
+BOOL WINAPI QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags, LPWSTR lpExeName, PDWORD lpdwSize);
 HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 BOOL WINAPI CloseHandle(HANDLE hObject);
 HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName);
