@@ -1,5 +1,5 @@
 'use strict';
-// The package's Windows engine inside the real node.exe (20.20.2, from
+// The packed package's Windows engine inside the real node.exe (20.20.2, from
 // npm) under Wine, and again renamed to app.exe, over a private PulseAudio
 // server whose sinks Wine's audio stack lists as endpoints. node.exe's
 // standard output is not usable under Wine: the script writes its findings
@@ -7,13 +7,12 @@
 // on a host without a build for its ABI.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { windowsNode } = require('./support/old-node');
 const pulse = require('./support/pulse');
-const { libFiles } = require('./support/shipped');
 
 const root = path.join(__dirname, '..');
 const engine = path.join(root, 'lib', 'mixerTrim', 'build', 'win32-x64', 'winaudio.node');
@@ -59,9 +58,11 @@ describe('the engine in the real node.exe under Wine', { skip: !wine && 'wine is
     server = await pulse.startServer({ kind: 'pulseaudio' });
     server.pactl('load-module', 'module-null-sink', 'sink_name=headset', 'sink_properties=device.description=Headset');
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-winehost-'));
+    // The packed package, with the engine's prebuild where a release puts it.
     const pkg = path.join(dir, 'mixer-trim');
-    fs.mkdirSync(path.join(pkg, 'lib'), { recursive: true });
-    for (const file of ['package.json', 'index.js', ...libFiles()]) fs.copyFileSync(path.join(root, file), path.join(pkg, file));
+    fs.mkdirSync(pkg);
+    const [packed] = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', dir], { cwd: root, encoding: 'utf8' }));
+    execFileSync('tar', ['xzf', path.join(dir, packed.filename), '-C', pkg, '--strip-components=1']);
     fs.mkdirSync(path.join(pkg, 'prebuilds', 'win32-x64'), { recursive: true });
     fs.copyFileSync(engine, path.join(pkg, 'prebuilds', 'win32-x64', 'node.napi.node'));
     fs.writeFileSync(path.join(dir, 'probe.js'), PROBE);

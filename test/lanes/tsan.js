@@ -6,8 +6,8 @@
 // test/build-tsan, and their suites run on them with GCC's runtime preloaded
 // (clang's does not start this Node.js). Node.js itself is not instrumented;
 // races are looked for only in code that is. The lane proves on every run
-// that it sees one: a copy of the module that takes no lock when it queues a
-// call is driven from workers, and must be reported.
+// that it sees one: a copy of the modules that takes no lock when it queues a
+// call is driven from workers, and each race must be reported.
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -43,9 +43,17 @@ function run(args, preload, buildDir) {
 }
 
 // A copy of the module whose call queue is touched without its lock.
+// A copy of the modules whose call queues are touched without their locks:
+// the Linux module's and the Windows engine's.
 function plantedSource() {
-  return plantedSources(fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-race-')), 'pulse/connection_thread.cpp',
+  const dir = plantedSources(fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-race-')), 'pulse/connection_thread.cpp',
     /(bool ConnectionThread::Submit\(Job\* job\) \{\n)\s*std::lock_guard<std::mutex> lock\(mutex_\);\n/, '$1', 'the race');
+  const engine = path.join(dir, 'win', 'audio_thread.cpp');
+  const anchor = /(bool AudioThread::Submit\(Job\* job\) \{\n)\s*std::lock_guard<std::mutex> lock\(mutex_\);\n/;
+  const text = fs.readFileSync(engine, 'utf8');
+  if (!anchor.test(text)) throw new Error('cannot find where to plant the engine\'s race in win/audio_thread.cpp');
+  fs.writeFileSync(engine, text.replace(anchor, '$1'));
+  return dir;
 }
 
 // Workers that queue calls at once, against no server.
@@ -59,6 +67,16 @@ const code = "const m = require(require('worker_threads').workerData);" +
 for (let i = 0; i < 8; i++) new Worker(code, { eval: true, workerData: file });
 `;
 
+// Workers that queue the engine's calls at once, in the simulated world.
+const ENGINE_DRIVER = `
+const { Worker } = require('worker_threads');
+const path = require('path');
+const file = path.join(process.env.MIXERTRIM_TEST_BUILD, 'win32', 'winaudio.node');
+const code = "const m = require(require('worker_threads').workerData);" +
+  "Promise.all(Array.from({ length: 20 }, () => m.getOutputsAsync().catch(() => {})))";
+for (let i = 0; i < 8; i++) new Worker(code, { eval: true, workerData: file });
+`;
+
 async function main() {
   const preload = runtime();
   const lane = path.join(root, 'test', 'build-tsan');
@@ -68,9 +86,10 @@ async function main() {
     build(lane);
     build(scratch, src);
     const started = Date.now();
-    const [suite, planted] = await Promise.all([
+    const [suite, planted, plantedEngine] = await Promise.all([
       run(['--test', '--test-reporter=spec', ...SUITES.map((file) => path.join(root, 'test', file))], preload, lane),
       run(['-e', DRIVER], preload, scratch),
+      run(['-e', ENGINE_DRIVER], preload, scratch),
     ]);
     let failed = 0;
     const reports = (output) => output.split('\n').filter((line) => /WARNING: ThreadSanitizer|SUMMARY: ThreadSanitizer/.test(line));
@@ -87,8 +106,14 @@ async function main() {
       failed++;
       console.log(`tsan: the race planted in a copy of the connection thread was not reported (exit ${planted.code}):\n${planted.output}`);
     }
+    if (/WARNING: ThreadSanitizer: data race/.test(plantedEngine.output) && /audio_thread\.cpp/.test(plantedEngine.output)) {
+      console.log('tsan: the race planted in a copy of the Windows engine\'s thread was reported');
+    } else {
+      failed++;
+      console.log(`tsan: the race planted in a copy of the Windows engine's thread was not reported (exit ${plantedEngine.code}):\n${plantedEngine.output}`);
+    }
     console.log(`tsan: the lane took ${((Date.now() - started) / 1000).toFixed(0)} s`);
-    console.log(`tsan: ${2 - failed} passed, ${failed} failed`);
+    console.log(`tsan: ${3 - failed} passed, ${failed} failed`);
     process.exitCode = failed ? 1 : 0;
   } finally {
     fs.rmSync(scratch, { recursive: true, force: true });
