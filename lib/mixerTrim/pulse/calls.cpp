@@ -284,31 +284,7 @@ void Settle(napi_env env, napi_value, void* context, void* data) {
   napi_resolve_deferred(env, job->deferred, result);
 }
 
-// Finalizes the environment's thread-safe function; no Promise is settled after.
-void SettleFinalized(napi_env, void* data, void*) {
-  std::unique_ptr<std::shared_ptr<EnvState>> state(static_cast<std::shared_ptr<EnvState>*>(data));
-  std::lock_guard<std::mutex> lock(ConnectionThread::Get().mutex());
-  (*state)->alive = false;
-}
-
-void EnvironmentEnded(void* data) {
-  std::unique_ptr<std::shared_ptr<EnvState>> state(static_cast<std::shared_ptr<EnvState>*>(data));
-  ConnectionThread::Get().Detach(*state);
-}
-
 }  // namespace
-
-napi_value ThrowLastError(napi_env env) {
-  bool pending = false;
-  napi_is_exception_pending(env, &pending);
-  if (!pending) {
-    const napi_extended_error_info* info = nullptr;
-    napi_get_last_error_info(env, &info);
-    napi_throw_error(env, nullptr,
-                     info != nullptr && info->error_message != nullptr ? info->error_message : "Node-API call failed");
-  }
-  return nullptr;
-}
 
 napi_value ServerError(napi_env env, int error) {
   napi_value code, message, result;
@@ -349,26 +325,7 @@ bool ServerFor(napi_env env, napi_value given, std::string* server) {
 }
 
 std::shared_ptr<EnvState>* AttachEnvironment(napi_env env) {
-  auto state = std::make_shared<EnvState>();
-  napi_value name;
-  if (napi_create_string_utf8(env, "mixer-trim settle", NAPI_AUTO_LENGTH, &name) != napi_ok)
-    return ThrowLastError(env), nullptr;
-  auto* settle_data = new std::shared_ptr<EnvState>(state);
-  if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, settle_data, SettleFinalized, settle_data,
-                                      Settle, &state->settle) != napi_ok) {
-    delete settle_data;
-    return ThrowLastError(env), nullptr;
-  }
-  state->alive = true;
-  // Idle, it keeps nothing alive; open Promises take a reference.
-  if (napi_unref_threadsafe_function(env, state->settle) != napi_ok) return ThrowLastError(env), nullptr;
-  auto* held = new std::shared_ptr<EnvState>(state);
-  ConnectionThread::Get().Attach();
-  if (napi_add_env_cleanup_hook(env, EnvironmentEnded, held) != napi_ok) {
-    EnvironmentEnded(held);
-    return ThrowLastError(env), nullptr;
-  }
-  return held;
+  return common::Environment<ConnectionThread>::Attach(env, "mixer-trim settle", Settle);
 }
 
 napi_value GetProcesses(napi_env env, napi_callback_info info) {

@@ -12,15 +12,7 @@
 
 namespace mixer_trim {
 
-// Runs a Node-API call and, when it fails, throws its error to the script
-// (unless one is pending) and returns from the callback.
-#define THROW_IF_FAILED(env, call)                     \
-  do {                                                 \
-    if ((call) != napi_ok) return ThrowLastError(env); \
-  } while (0)
-
-// Hands a failed Node-API call to the script unless it already threw.
-napi_value ThrowLastError(napi_env env);
+using common::ThrowLastError;
 // The server library's text, with the code that says what kind of failure
 // it is; null when it cannot be made.
 napi_value ServerError(napi_env env, int error);

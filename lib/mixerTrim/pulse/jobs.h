@@ -1,6 +1,6 @@
 // What passes between the script threads and the connection thread: a call's
-// job, a script environment's state, a watcher and what it is told. Each
-// field says which thread or lock owns it.
+// job, a watcher and what it is told (a script environment's state is
+// common/environment.h's). Each field says which thread or lock owns it.
 #pragma once
 
 #include <node_api.h>
@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "../common/environment.h"
 #include "connection.h"
 #include "stream.h"
 
 namespace mixer_trim {
 
-struct EnvState;
+using common::EnvState;
 
 // One call, from the script thread that made it to the connection thread and
 // back. The script thread fills the input and then hands the job over; the
@@ -53,16 +54,6 @@ struct Job {
   std::condition_variable finished;
   std::shared_ptr<EnvState> env;
   napi_deferred deferred = nullptr;
-};
-
-// What one script environment holds: the thread-safe function that settles
-// its Promises, and how many are still open.
-struct EnvState {
-  napi_threadsafe_function settle = nullptr;
-  // Under the connection thread's lock: false once the function is finalized.
-  bool alive = false;
-  // The environment's script thread only.
-  size_t open = 0;
 };
 
 // One watcher: a thread-safe function that tells its listener about a change

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/environment.h"
 #include "notifications.h"
 #include "system.h"
 
@@ -24,15 +25,7 @@ namespace win {
 
 using Clock = std::chrono::steady_clock;
 
-// What one script environment holds: the thread-safe function that settles
-// its Promises, and how many are still open.
-struct EnvState {
-  napi_threadsafe_function settle = nullptr;
-  // Under the thread's lock: false once the function is finalized.
-  bool alive = false;
-  // The environment's script thread only.
-  size_t open = 0;
-};
+using common::EnvState;
 
 // One call, from the script thread that made it to the audio thread and back.
 struct Job {

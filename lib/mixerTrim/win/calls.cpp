@@ -15,27 +15,6 @@ namespace {
 // gives the Promise forms the same limit.
 constexpr std::chrono::milliseconds kServiceTimeout{5000};
 
-#define THROW_IF_FAILED(env, call)                     \
-  do {                                                 \
-    if ((call) != napi_ok) return ThrowLastError(env); \
-  } while (0)
-
-}  // namespace
-
-napi_value ThrowLastError(napi_env env) {
-  bool pending = false;
-  napi_is_exception_pending(env, &pending);
-  if (!pending) {
-    const napi_extended_error_info* info = nullptr;
-    napi_get_last_error_info(env, &info);
-    napi_throw_error(env, nullptr,
-                     info != nullptr && info->error_message != nullptr ? info->error_message : "Node-API call failed");
-  }
-  return nullptr;
-}
-
-namespace {
-
 std::string Utf8(const std::wstring& wide) {
   std::string out;
   for (size_t i = 0; i < wide.size(); ++i) {
@@ -285,17 +264,6 @@ void Settle(napi_env env, napi_value, void* context, void* data) {
   napi_resolve_deferred(env, job->deferred, result);
 }
 
-void SettleFinalized(napi_env, void* data, void*) {
-  std::unique_ptr<std::shared_ptr<EnvState>> state(static_cast<std::shared_ptr<EnvState>*>(data));
-  std::lock_guard<std::mutex> lock(AudioThread::Get().mutex());
-  (*state)->alive = false;
-}
-
-void EnvironmentEnded(void* data) {
-  std::unique_ptr<std::shared_ptr<EnvState>> state(static_cast<std::shared_ptr<EnvState>*>(data));
-  AudioThread::Get().Detach(*state);
-}
-
 }  // namespace
 
 napi_value CodedError(napi_env env, HRESULT status, bool unsupported) {
@@ -303,25 +271,7 @@ napi_value CodedError(napi_env env, HRESULT status, bool unsupported) {
 }
 
 std::shared_ptr<EnvState>* AttachEnvironment(napi_env env) {
-  auto state = std::make_shared<EnvState>();
-  napi_value name;
-  if (napi_create_string_utf8(env, "mixer-trim audio", NAPI_AUTO_LENGTH, &name) != napi_ok)
-    return ThrowLastError(env), nullptr;
-  auto* settle_data = new std::shared_ptr<EnvState>(state);
-  if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, settle_data, SettleFinalized, settle_data,
-                                      Settle, &state->settle) != napi_ok) {
-    delete settle_data;
-    return ThrowLastError(env), nullptr;
-  }
-  state->alive = true;
-  if (napi_unref_threadsafe_function(env, state->settle) != napi_ok) return ThrowLastError(env), nullptr;
-  auto* held = new std::shared_ptr<EnvState>(state);
-  AudioThread::Get().Attach();
-  if (napi_add_env_cleanup_hook(env, EnvironmentEnded, held) != napi_ok) {
-    EnvironmentEnded(held);
-    return ThrowLastError(env), nullptr;
-  }
-  return held;
+  return common::Environment<AudioThread>::Attach(env, "mixer-trim audio", Settle);
 }
 
 napi_value GetOutputs(napi_env env, napi_callback_info) {

@@ -11,8 +11,7 @@
 namespace mixer_trim {
 namespace win {
 
-// Hands a failed Node-API call to the script unless it already threw.
-napi_value ThrowLastError(napi_env env);
+using common::ThrowLastError;
 // The system's text for a status, with its code: ERR_MIXER_TRIM_UNSUPPORTED
 // when the system refuses what was asked for good, else ERR_MIXER_TRIM_SYSTEM.
 napi_value CodedError(napi_env env, HRESULT status, bool unsupported);

@@ -33,6 +33,8 @@ class Subscription {
 
  private:
   struct Held;
+  // Start's registrations; on failure, what was made is left for Stop.
+  HRESULT Register();
   Heard heard_;
   Listener* listener_ = nullptr;
   IUnknown* enumerator_ = nullptr;

@@ -4,6 +4,9 @@
 // every way out.
 #include "system.h"
 
+#include "com.h"
+
+#include <map>
 #include <vector>
 
 #include <audiopolicy.h>
@@ -15,56 +18,6 @@
 namespace mixer_trim {
 namespace win {
 namespace {
-
-// The identifiers, spelled out so that no SDK's uuid library is needed.
-constexpr GUID kClsidMMDeviceEnumerator = {
-    0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
-constexpr GUID kIidIMMDeviceEnumerator = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
-constexpr GUID kIidIAudioSessionManager2 = {
-    0x77AA99A0, 0x1BD6, 0x484F, {0x8B, 0xC7, 0x2C, 0x65, 0x4C, 0x9A, 0x9B, 0x6F}};
-constexpr GUID kIidIAudioSessionControl2 = {
-    0xBFB7FF88, 0x7239, 0x4FC9, {0x8F, 0xA2, 0x07, 0xC9, 0x50, 0xBE, 0x9C, 0x6D}};
-constexpr GUID kIidISimpleAudioVolume = {0x87CE5498, 0x68D6, 0x44E5, {0x92, 0x15, 0x6D, 0xA4, 0x7E, 0xF8, 0x83, 0xD8}};
-constexpr PROPERTYKEY kFriendlyName = {{0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}},
-                                       14};
-
-// One reference, released when it goes.
-template <class T>
-class Ref {
- public:
-  Ref() = default;
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Reset(); }
-  void Reset() {
-    if (p_ != nullptr) p_->Release();
-    p_ = nullptr;
-  }
-  T** Put() {
-    Reset();
-    return &p_;
-  }
-  void** PutVoid() { return reinterpret_cast<void**>(Put()); }
-  T* operator->() const { return p_; }
-  T* Get() const { return p_; }
-
- private:
-  T* p_ = nullptr;
-};
-
-// A string the callee allocated, freed with CoTaskMemFree.
-class TaskText {
- public:
-  TaskText() = default;
-  TaskText(const TaskText&) = delete;
-  TaskText& operator=(const TaskText&) = delete;
-  ~TaskText() { CoTaskMemFree(p_); }
-  LPWSTR* Put() { return &p_; }
-  std::wstring Text() const { return p_ != nullptr ? std::wstring(p_) : std::wstring(); }
-
- private:
-  LPWSTR p_ = nullptr;
-};
 
 class Variant {
  public:
@@ -80,12 +33,6 @@ class Variant {
  private:
   PROPVARIANT value_;
 };
-
-#define RETURN_IF_FAILED(call)           \
-  do {                                   \
-    const HRESULT status_ = (call);      \
-    if (FAILED(status_)) return status_; \
-  } while (0)
 
 std::wstring Widen(const char* bytes, int length) {
   const int units = MultiByteToWideChar(CP_ACP, 0, bytes, length, nullptr, 0);
@@ -216,6 +163,8 @@ uint32_t OwnerOf(IAudioSessionControl2* control) {
 HRESULT ListEndpoints(bool sessions, std::vector<EndpointEntry>* endpoints) {
   Ref<IMMDeviceEnumerator> enumerator;
   RETURN_IF_FAILED(DeviceEnumerator(&enumerator));
+  // A process with sessions on several endpoints is looked up once.
+  std::map<uint32_t, Owner> owners;
   std::wstring default_id;
   {
     // No default endpoint (none active) is no failure: none is the default.
@@ -247,7 +196,14 @@ HRESULT ListEndpoints(bool sessions, std::vector<EndpointEntry>* endpoints) {
       AudioSessionState state = AudioSessionStateInactive;
       if (SUCCEEDED(control->GetState(&state))) session.state = static_cast<int>(state);
       // The session's own name, else its executable's description, else the file's name.
-      const Owner owner = session.pid == 0 ? Owner{L"System Sounds", std::wstring()} : OwnerFiles(session.pid);
+      auto known = owners.find(session.pid);
+      if (known == owners.end()) {
+        known = owners
+                    .emplace(session.pid,
+                             session.pid == 0 ? Owner{L"System Sounds", std::wstring()} : OwnerFiles(session.pid))
+                    .first;
+      }
+      const Owner& owner = known->second;
       session.name = owner.name;
       session.title = DisplayTitle(control);
       if (session.title.empty()) session.title = owner.description;
