@@ -10,8 +10,8 @@ declare namespace mixerTrim {
     /** Windows and Linux: the executable's file name; macOS: the process name. */
     name: string;
     /**
-     * 0.0 (silent) to 1.0 (full). Linux: the level of the process's first
-     * stream, which may be above 1.0 for a stream boosted elsewhere.
+     * 0.0 (silent) to 1.0 (full): its loudest output's level. Linux: may be
+     * above 1.0 for a stream boosted elsewhere.
      */
     volume: number;
     /**
@@ -56,7 +56,7 @@ declare namespace mixerTrim {
   /** A failure of the system: the message starts with "mixer-trim: ". */
   interface MixerTrimError extends Error {
     /**
-     * ERR_MIXER_TRIM_NO_SERVER: Linux, no sound server answers;
+     * ERR_MIXER_TRIM_NO_SERVER: Linux, no sound server answers, or libpulse.so.0 is not installed;
      * ERR_MIXER_TRIM_TIMEOUT: the server stopped answering;
      * ERR_MIXER_TRIM_SYSTEM: any other failed system call.
      */

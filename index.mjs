@@ -1,10 +1,12 @@
 // The package as an ES module: the same objects as require('mixer-trim').
+// Written by tools/esm-entry.js from what the package exports on every
+// platform; a name this platform's module lacks is undefined here.
 import mixer from './index.js';
 
 export default mixer;
 export const {
-  listApps, listAppsSync, getAppVolume, getAppVolumeSync, setAppVolume, setAppVolumeSync, watchApps,
-  audioServicePid, platform,
-  // The raw module's; undefined where this platform's module has none.
-  getProcesses, setVolume, getVolume, test,
+  setVolume, getProcesses, platform, listAppsSync, listDevicesSync, getAppVolumeSync, setAppVolumeSync,
+  setAppMutedSync, listApps, listDevices, getAppVolume, setAppVolume, setAppMuted, watchApps, maxVolume,
+  audioServicePid, test, getVolume, setVolumeSync, getProcessesAsync, setVolumeAsync, watch, getOutputs,
+  getOutputsAsync, setOutputsVolume, setOutputsVolumeAsync, setOutputsMuted, setOutputsMutedAsync,
 } = mixer;

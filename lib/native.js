@@ -24,6 +24,21 @@ function localFile(name) {
   return path.join(root, 'lib', 'mixerTrim', 'build', 'Release', `${name}.node`);
 }
 
+// Where the install step keeps the cause of a build that failed.
+function buildReasonFile() {
+  return path.join(root, 'lib', 'mixerTrim', 'build', 'failed.txt');
+}
+
+// ": <the cause>" where the install step recorded why the build failed.
+function buildReason() {
+  try {
+    const reason = fs.readFileSync(buildReasonFile(), 'utf8').trim();
+    return reason ? `: the install step's build failed: ${reason}` : '';
+  } catch (error) {
+    return '';
+  }
+}
+
 // The Windows engine, on Node-API: one prebuild for every host, or a local build.
 const ENGINE = 'winaudio';
 
@@ -49,9 +64,9 @@ function loadModule(name) {
   if (prebuildError) {
     const reason = prebuildError.message.split('\n')[0];
     throw new Error(`mixer-trim: the prebuilt ${name} module does not load here (${prebuild}: ${reason}) ` +
-      `and the ${name} module is not built (${file}); run "npm rebuild mixer-trim --build-from-source"`);
+      `and the ${name} module is not built (${file})${buildReason()}; run "npm rebuild mixer-trim --build-from-source"`);
   }
-  throw new Error(`mixer-trim: the ${name} module is not built (${file}); run "npm rebuild mixer-trim"`);
+  throw new Error(`mixer-trim: the ${name} module is not built (${file})${buildReason()}; run "npm rebuild mixer-trim"`);
 }
 
 // The raw functions of a Windows host where mixerTrim does not load: each
@@ -96,4 +111,4 @@ function load() {
   }
 }
 
-module.exports = { modules, prebuildFile, localFile, load, ENGINE };
+module.exports = { modules, prebuildFile, localFile, buildReasonFile, load, ENGINE };

@@ -4,7 +4,7 @@
 // the native module of this platform (from the root binding.gyp, which puts
 // it in lib/mixerTrim/build/Release), and succeeds quietly on platforms
 // without one. `npm rebuild mixer-trim --build-from-source` always builds.
-const { spawnSync } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { modules, prebuildFile, ENGINE } = require('../lib/native');
@@ -41,43 +41,97 @@ if (prebuilt) {
   process.exit(0);
 }
 
+// What the build said, kept for require() to repeat: npm shows an install
+// script's output only when it fails, and a user meets the failure later.
+const reasonFile = require('../lib/native').buildReasonFile();
+try {
+  fs.unlinkSync(reasonFile);
+} catch (error) {
+  // None was there.
+}
+
 // npm hands its own node-gyp to install scripts; fall back to the one on PATH.
 const gyp = env.npm_config_node_gyp;
 const [command, args] = gyp ? [process.execPath, [gyp]] : ['node-gyp', []];
-const result = spawnSync(command, args.concat(['rebuild']), {
+const child = spawn(command, args.concat(['rebuild']), {
   cwd: path.join(__dirname, '..'),
-  stdio: 'inherit',
+  stdio: ['inherit', 'pipe', 'pipe'],
   shell: !gyp && process.platform === 'win32',
 });
-const status = result.error ? 1 : result.status === null ? 1 : result.status;
-if (result.error) console.error(`mixer-trim: could not run node-gyp: ${result.error.message}`);
+// Shown as it comes, and kept to be read for the cause.
+let output = '';
+const keep = (stream) => (chunk) => {
+  stream.write(chunk);
+  if (output.length < 4 << 20) output += chunk.toString();
+};
+child.stdout.on('data', keep(process.stdout));
+child.stderr.on('data', keep(process.stderr));
+let spawnError;
+child.on('error', (error) => {
+  spawnError = error;
+});
+child.on('close', (code) => finish(spawnError || code === null ? 1 : code));
 
-// The Linux module is an extra: a machine without libpulse's headers still
-// installs the package, and require() then says the module is not built.
-if (status !== 0 && process.platform === 'linux') {
-  console.warn('mixer-trim: the Linux module was not built (see above). It needs a C++ compiler, make, ' +
-    'Python and the PulseAudio client headers (Debian and Ubuntu: libpulse-dev); ' +
-    'install them and run "npm rebuild mixer-trim".');
-  process.exit(0);
+function finish(status) {
+  if (spawnError) console.error(`mixer-trim: could not run node-gyp: ${spawnError.message}`);
+  if (status !== 0) record(buildFailure(output, spawnError));
+  // No prebuild fits this Linux host and the build failed: the install fails,
+  // so that the cause is in front of the user now, not at the first call.
+  if (status !== 0 && process.platform === 'linux') {
+    console.error(`mixer-trim: the Linux module could not be built: ${buildFailure(output, spawnError)}. ` +
+      `No prebuild serves linux-${process.arch} here (the package has them for linux-x64 and linux-arm64 with ` +
+      'glibc). Building needs a C++ compiler, make, Python and the PulseAudio client headers (Debian and Ubuntu: ' +
+      'g++ make python3 libpulse-dev; Fedora: gcc-c++ make python3 pulseaudio-libs-devel); install them and run ' +
+      '"npm rebuild mixer-trim".');
+    process.exit(status);
+  }
+  // On Windows the engine's Node-API prebuild serves the API in every host:
+  // without a compiler, only the raw getProcesses and setVolume are missing.
+  if (status !== 0 && process.platform === 'win32' && usablePrebuild(ENGINE)) {
+    console.warn('mixer-trim: mixerTrim was not built (see above), so the raw getProcesses and setVolume are not ' +
+      'available; the API (listApps, setAppVolume, ...) works from the prebuilt engine. To build mixerTrim, install ' +
+      'Visual Studio with "Desktop development with C++" and run "npm rebuild mixer-trim --build-from-source".');
+    process.exit(0);
+  }
+  // Visual Studio 2026 is found by node-gyp 12 and later only; npm bundles an
+  // older one with Node.js 20 and 22.
+  if (status !== 0 && process.platform === 'win32') {
+    const version = gypVersion(gyp);
+    if (version !== undefined && version < 12) {
+      console.error(`mixer-trim: node-gyp ${version} cannot find Visual Studio 2026; run "npm install -g node-gyp@12" ` +
+        'and set npm_config_node_gyp to its bin/node-gyp.js, then "npm rebuild mixer-trim".');
+    }
+  }
+  process.exit(status);
 }
-// On Windows the engine's Node-API prebuild serves the API in every host:
-// without a compiler, only the raw getProcesses and setVolume are missing.
-if (status !== 0 && process.platform === 'win32' && usablePrebuild(ENGINE)) {
-  console.warn('mixer-trim: mixerTrim was not built (see above), so the raw getProcesses and setVolume are not ' +
-    'available; the API (listApps, setAppVolume, ...) works from the prebuilt engine. To build mixerTrim, install ' +
-    'Visual Studio with "Desktop development with C++" and run "npm rebuild mixer-trim --build-from-source".');
-  process.exit(0);
-}
-// Visual Studio 2026 is found by node-gyp 12 and later only; npm bundles an
-// older one with Node.js 20 and 22.
-if (status !== 0 && process.platform === 'win32') {
-  const version = gypVersion(gyp);
-  if (version !== undefined && version < 12) {
-    console.error(`mixer-trim: node-gyp ${version} cannot find Visual Studio 2026; run "npm install -g node-gyp@12" and ` +
-      'set npm_config_node_gyp to its bin/node-gyp.js, then "npm rebuild mixer-trim".');
+
+function record(reason) {
+  try {
+    fs.mkdirSync(path.dirname(reasonFile), { recursive: true });
+    fs.writeFileSync(reasonFile, `${reason}\n`);
+  } catch (error) {
+    // Only the loader's message loses the reason.
   }
 }
-process.exit(status);
+
+// Which of `names` is a program on PATH.
+function onPath(names) {
+  const dirs = (env.PATH || '').split(path.delimiter).filter(Boolean);
+  const exts = process.platform === 'win32' ? ['.exe', '.cmd', ''] : [''];
+  return names.find((name) => dirs.some((dir) => exts.some((ext) => fs.existsSync(path.join(dir, name + ext)))));
+}
+
+// The cause of a failed build in a few words, from what node-gyp and the
+// compiler said, else from what is missing on PATH.
+function buildFailure(text, error) {
+  return require('../lib/build-failure').buildFailure(text, {
+    spawnError: error,
+    compiler: Boolean(env.CXX) || Boolean(onPath(['c++', 'g++', 'clang++'])),
+    make: Boolean(onPath(['make', 'gmake'])),
+    python: Boolean(env.PYTHON || env.npm_config_python) || Boolean(onPath(['python3', 'python'])),
+    platform: process.platform,
+  });
+}
 
 // The major version of the node-gyp that ran, from its package.json.
 function gypVersion(file) {
@@ -89,3 +143,4 @@ function gypVersion(file) {
     return undefined;
   }
 }
+

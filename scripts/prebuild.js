@@ -1,9 +1,11 @@
 #!/usr/bin/env node
 'use strict';
 // Makes prebuilds/<platform>-<arch>/ for the module of this platform:
-//   Linux, macOS: node.napi.node (node.napi.armv8.node on arm64), one
-//     Node-API build for every Node.js and Electron, made by prebuildify
-//     (on a Mac, add --arch=arm64 or --arch=x64 for the other architecture);
+//   Linux: node.napi.node (node.napi.armv8.node with --arch=arm64, cross-built
+//     with g++-aarch64-linux-gnu), one Node-API build for every Node.js and
+//     Electron on glibc 2.28 and later, made by build-linux.js;
+//   macOS: node.napi.node (node.napi.armv8.node on arm64), made by prebuildify
+//     (add --arch=arm64 or --arch=x64 for the other architecture);
 //   Windows: <runtime>.abi<N>.node for each target given, for example
 //     npm run prebuild -- -t 20.18.0 -t 22.11.0 -t electron@33.2.0
 //     (this Node.js alone when none is given), each built by node-gyp.
@@ -69,7 +71,18 @@ function run(command, args, env) {
   if (result.status !== 0) process.exit(result.status === null ? 1 : result.status);
 }
 
-if (!tagged) {
+if (!tagged && process.platform === 'linux') {
+  // The portable build of the release (build-linux.js), in the folder and
+  // under the name @electron/rebuild expects.
+  const { build } = require('./build-linux');
+  try {
+    const file = build(arch, path.join(cwd, 'prebuilds', `linux-${arch}`));
+    console.log(`prebuild: ${path.relative(cwd, file)}`);
+  } catch (error) {
+    console.error(`prebuild: ${error.message}`);
+    process.exit(1);
+  }
+} else if (!tagged) {
   // One Node-API build; prebuildify names it as @electron/rebuild expects.
   const args = [resolve('prebuildify/bin.js'), '--napi', '--strip', `--cwd=${cwd}`, `--arch=${arch}`, '-t', targets[0]];
   if (arch === 'arm64') args.push('--tag-armv=8');

@@ -60,14 +60,14 @@ function pack(name, { prebuild: withPrebuild }) {
 
 // A new app that depends on the tarball; npm runs the package's install
 // step, which npm 11 does only for the packages that the app allows.
-function app(name, tarball, env) {
+function app(name, tarball, env, args = []) {
   const dir = path.join(work, name);
   fs.mkdirSync(dir);
   fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({
     name, version: '1.0.0', private: true, allowScripts: { 'mixer-trim': true },
   }));
   const started = process.hrtime.bigint();
-  const install = spawnSync('npm', ['install', '--offline', '--no-audit', '--no-fund', '--foreground-scripts', tarball], {
+  const install = spawnSync('npm', ['install', '--offline', '--no-audit', '--no-fund', '--foreground-scripts', ...args, tarball], {
     cwd: dir, env, encoding: 'utf8',
   });
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
@@ -95,20 +95,21 @@ describe('an app installs the packed package', () => {
     t.diagnostic(`npm install from the prebuild took ${installed.seconds.toFixed(2)} s`);
   });
 
-  test('with a prebuild that does not load and no compiler: installs, warns, and require names both', { timeout: 180_000 }, () => {
+  test('with a prebuild that does not load and no compiler: the rebuild fails, saying so, and require names both', { timeout: 180_000 }, () => {
     const { tarball } = pack('broken', { prebuild: false });
     const env = userEnv({ CC: '/bin/false', CXX: '/bin/false' });
-    const installed = app('broken-app', tarball, env);
+    // Its install step would fail: no prebuild and no compiler.
+    const installed = app('broken-app', tarball, env, ['--ignore-scripts']);
     // A prebuild of the wrong kind, put where this host's would be.
     const prebuilds = path.join(installed.pkg, 'prebuilds', `linux-${process.arch}`);
     fs.mkdirSync(prebuilds, { recursive: true });
     fs.copyFileSync(path.join(root, 'README.md'), path.join(prebuilds, 'node.napi.node'));
     const rebuilt = spawnSync('npm', ['rebuild', '--foreground-scripts', 'mixer-trim'], { cwd: installed.dir, env, encoding: 'utf8' });
-    assert.equal(rebuilt.status, 0, rebuilt.stdout + rebuilt.stderr);
+    assert.notEqual(rebuilt.status, 0, rebuilt.stdout + rebuilt.stderr);
     assert.match(rebuilt.stderr, /the prebuilt module .*node\.napi\.node does not load here .*building it instead/);
-    assert.match(rebuilt.stderr, /the Linux module was not built/);
+    assert.match(rebuilt.stderr, /mixer-trim: the Linux module could not be built: /);
     const result = spawnSync(process.execPath, ['-e', 'require("mixer-trim")'], { cwd: installed.dir, env, encoding: 'utf8' });
-    assert.match(result.stderr, /mixer-trim: the prebuilt pulse module does not load here \(.*node\.napi\.node: .*\) and the pulse module is not built \(.*pulse\.node\)/);
+    assert.match(result.stderr, /mixer-trim: the prebuilt pulse module does not load here \(.*node\.napi\.node: .*\) and the pulse module is not built \(.*pulse\.node\): the install step's build failed: /);
   });
 
   test('per-ABI prebuilds, as made for Windows, are named for their runtime and ABI', { timeout: 180_000 }, () => {

@@ -24,11 +24,14 @@ test('npm pack ships only what users need', () => {
     'README.md',
     'bin/mixer-trim.js',
     'binding.gyp',
+    'docs/development.md',
+    'docs/raw-modules.md',
     'index.d.ts',
     'index.js',
     'index.mjs',
     'lib/api.js',
     'lib/apps.js',
+    'lib/build-failure.js',
     'lib/checks.js',
     'lib/darwin.js',
     'lib/electron.js',
@@ -44,6 +47,8 @@ test('npm pack ships only what users need', () => {
     'lib/mixerTrim/pulse/connection_thread.cpp',
     'lib/mixerTrim/pulse/connection_thread.h',
     'lib/mixerTrim/pulse/jobs.h',
+    'lib/mixerTrim/pulse/libpulse.cpp',
+    'lib/mixerTrim/pulse/libpulse.h',
     'lib/mixerTrim/pulse/module.cpp',
     'lib/mixerTrim/pulse/stream.cpp',
     'lib/mixerTrim/pulse/stream.h',
@@ -91,7 +96,7 @@ describe('index.js', () => {
   function loadAs(platform, nativeBuild, prebuilds = {}, probe = 'undefined') {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-pkg-'));
     try {
-      fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
+      for (const file of ['index.js', 'index.mjs']) fs.copyFileSync(path.join(root, file), path.join(dir, file));
       fs.mkdirSync(path.join(dir, 'lib'));
       for (const file of libFiles()) fs.copyFileSync(path.join(root, file), path.join(dir, file));
       if (nativeBuild) {
@@ -114,18 +119,26 @@ describe('index.js', () => {
         Object.defineProperty(process, 'platform', { value: ${JSON.stringify(platform)} });
         const loaded = () => Object.keys(require.cache).filter((f) => f.endsWith('.node'))
           .map((f) => require('path').relative(${JSON.stringify(fs.realpathSync(dir))}, f));
-        try {
-          const pkg = require(${JSON.stringify(dir)});
-          const files = loaded();
-          const native = ${nativeBuild ? `require(${JSON.stringify(nativeBuild)})` : '{}'};
-          const passed = Object.keys(native).every((k) => pkg[k] === native[k]);
-          const probed = (() => { try { return ${probe}; } catch (error) { return [error.code, error.message]; } })();
-          console.log(JSON.stringify({ keys: Object.keys(pkg), platform: pkg.platform, passed, loaded: files, probed }));
-        } catch (error) {
-          console.log(JSON.stringify({ error: error.message, type: error.constructor.name, loaded: loaded() }));
-        }`;
-      const { loaded, probed, ...result } = JSON.parse(execFileSync(process.execPath, ['-e', script], { encoding: 'utf8' }));
+        (async () => {
+          try {
+            const pkg = require(${JSON.stringify(dir)});
+            const files = loaded();
+            const native = ${nativeBuild ? `require(${JSON.stringify(nativeBuild)})` : '{}'};
+            const passed = Object.keys(native).every((k) => pkg[k] === native[k]);
+            const probed = (() => { try { return ${probe}; } catch (error) { return [error.code, error.message]; } })();
+            // The ES module entry: its named exports, and whether each is the very value require gives.
+            const esm = await import(require('url').pathToFileURL(${JSON.stringify(path.join(dir, 'index.mjs'))}));
+            const named = Object.keys(esm).filter((k) => k !== 'default');
+            const same = esm.default === pkg && named.every((k) => esm[k] === pkg[k]);
+            console.log(JSON.stringify({ keys: Object.keys(pkg), platform: pkg.platform, passed, loaded: files, probed,
+              esm: { named, same } }));
+          } catch (error) {
+            console.log(JSON.stringify({ error: error.message, type: error.constructor.name, loaded: loaded() }));
+          }
+        })();`;
+      const { loaded, probed, esm, ...result } = JSON.parse(execFileSync(process.execPath, ['-e', script], { encoding: 'utf8' }));
       Object.defineProperty(result, 'probed', { value: probed });
+      Object.defineProperty(result, 'esm', { value: esm });
       return Object.defineProperty(result, 'loaded', { value: loaded });
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
@@ -142,6 +155,34 @@ describe('index.js', () => {
       assert.deepEqual(loadAs(platform, build), { keys, platform: name, passed: true });
     });
   }
+
+  // Every name the types declare on the module, from the interfaces that make it up.
+  function declaredNames() {
+    const ts = require('typescript');
+    const file = path.join(root, 'index.d.ts');
+    const source = ts.createSourceFile(file, fs.readFileSync(file, 'utf8'), ts.ScriptTarget.Latest);
+    const names = new Set();
+    const visit = (node) => {
+      if (ts.isInterfaceDeclaration(node) && ['Api', 'WindowsModule', 'MacModule', 'LinuxModule'].includes(node.name.text)) {
+        for (const member of node.members) if (member.name) names.add(member.name.text);
+      }
+      ts.forEachChild(node, visit);
+    };
+    visit(source);
+    return [...names].sort();
+  }
+
+  test('on every platform, require, the ES module\'s named exports and the types give the same names', () => {
+    const declared = declaredNames();
+    for (const { platform, build } of cases) {
+      const result = loadAs(platform, build);
+      assert.equal(result.error, undefined, platform);
+      // What one platform lacks is still a named export there, undefined.
+      assert.deepEqual([...result.esm.named].sort(), declared, `${platform}: index.mjs against index.d.ts`);
+      assert.deepEqual(result.keys.filter((k) => !result.esm.named.includes(k)), [], `${platform}: not importable by name`);
+      assert.equal(result.esm.same, true, `${platform}: the ES module's values are require's`);
+    }
+  });
 
   describe('prebuilds', () => {
     const abi = Number(process.versions.modules);
@@ -252,15 +293,19 @@ describe('the install step on Linux', () => {
     }
   });
 
-  test('a machine that cannot build it still installs, and require says why', { timeout: 120_000 }, () => {
+  test('a machine that cannot build it fails the install, and require says why', { timeout: 120_000 }, () => {
     const { dir, pkg } = unpacked();
     try {
       const result = spawnSync(process.execPath, ['scripts/install.js'], {
         cwd: pkg, env: { ...gypEnv(), CXX: '/bin/false' }, encoding: 'utf8',
       });
-      assert.equal(result.status, 0, result.stdout + result.stderr);
-      assert.match(result.stderr, /the Linux module was not built .*libpulse-dev/);
-      assert.match(loadIn(pkg).error, /^mixer-trim: the pulse module is not built/);
+      assert.notEqual(result.status, 0, result.stdout + result.stderr);
+      assert.match(result.stderr, /mixer-trim: the Linux module could not be built: the build failed.*libpulse-dev/);
+      assert.match(loadIn(pkg).error, /^mixer-trim: the pulse module is not built \(.*\): the install step's build failed: the build failed/);
+      // A build that then succeeds leaves no stale cause behind.
+      const rebuilt = spawnSync(process.execPath, ['scripts/install.js'], { cwd: pkg, env: gypEnv(), encoding: 'utf8' });
+      assert.equal(rebuilt.status, 0, rebuilt.stdout + rebuilt.stderr);
+      assert.equal(loadIn(pkg).platform, 'pulse');
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }

@@ -73,9 +73,10 @@
         'target_name': 'pulse',
         'sources': [
           'pulse/module.cpp', 'pulse/calls.cpp', 'pulse/watch.cpp', 'pulse/connection_thread.cpp',
-          'pulse/connection.cpp', 'pulse/stream.cpp',
+          'pulse/connection.cpp', 'pulse/stream.cpp', 'pulse/libpulse.cpp',
         ],
-        'libraries': ['-lpulse'],
+        # libpulse is opened at run time (pulse/libpulse.cpp); only its headers are needed.
+        'libraries': ['-ldl'],
       }],
     }],
   ],

@@ -227,6 +227,7 @@ bool TakeOutputArguments(napi_env env, napi_callback_info info, Job* job) {
 
 // Runs a job on the connection thread and waits for its answer.
 napi_value Call(napi_env env, std::unique_ptr<Job> job, bool count) {
+  if (!LibraryLoaded(env)) return nullptr;
   ConnectionThread& thread = ConnectionThread::Get();
   if (!thread.Submit(job.get())) return ThrowServerError(env, PA_ERR_INTERNAL);
   {
@@ -248,6 +249,12 @@ napi_value CallAsync(napi_env env, napi_callback_info info, std::unique_ptr<Job>
   THROW_IF_FAILED(env, napi_create_promise(env, &job->deferred, &promise));
   if ((take_arguments != nullptr && !take_arguments(env, info, job.get())) ||
       !TakeServer(env, info, server_at, job.get())) {
+    napi_value error;
+    THROW_IF_FAILED(env, napi_get_and_clear_last_exception(env, &error));
+    THROW_IF_FAILED(env, napi_reject_deferred(env, job->deferred, error));
+    return promise;
+  }
+  if (!LibraryLoaded(env)) {
     napi_value error;
     THROW_IF_FAILED(env, napi_get_and_clear_last_exception(env, &error));
     THROW_IF_FAILED(env, napi_reject_deferred(env, job->deferred, error));
@@ -285,6 +292,14 @@ void Settle(napi_env env, napi_value, void* context, void* data) {
 }
 
 }  // namespace
+
+bool LibraryLoaded(napi_env env) {
+  std::string why;
+  if (libpulse::Load(&why)) return true;
+  // Without the library there is no way to any server.
+  napi_throw_error(env, "ERR_MIXER_TRIM_NO_SERVER", why.c_str());
+  return false;
+}
 
 napi_value ServerError(napi_env env, int error) {
   napi_value code, message, result;
@@ -355,7 +370,12 @@ napi_value SetVolumeAsync(napi_env env, napi_callback_info info) {
   return CallAsync(env, info, NewJob(Job::Kind::kSet), TakeArguments, 2);
 }
 
-double MaxVolume() { return static_cast<double>(PA_VOLUME_UI_MAX) / PA_VOLUME_NORM; }
+// PA_VOLUME_UI_MAX, +11 dB, is a call into libpulse; its value is fixed by the
+// library's volume model (the cube of the linear factor) and is needed before
+// the library is loaded, where it may be missing.
+constexpr pa_volume_t kVolumeUiMax = 99957;
+
+double MaxVolume() { return static_cast<double>(kVolumeUiMax) / PA_VOLUME_NORM; }
 
 napi_value GetOutputs(napi_env env, napi_callback_info info) {
   std::unique_ptr<Job> job = NewJob(Job::Kind::kLook);

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <node_api.h>
-#include <pulse/pulseaudio.h>
+#include "libpulse.h"
 
 #include <memory>
 #include <string>
@@ -15,6 +15,8 @@ namespace mixer_trim {
 using common::ThrowLastError;
 // The server library's text, with the code that says what kind of failure
 // it is; null when it cannot be made.
+// False, with the coded error thrown, where libpulse cannot be loaded.
+bool LibraryLoaded(napi_env env);
 napi_value ServerError(napi_env env, int error);
 napi_value ThrowServerError(napi_env env, int error);
 

@@ -3,7 +3,7 @@
 // owner (the connection thread) holds, and only that thread uses it.
 #pragma once
 
-#include <pulse/pulseaudio.h>
+#include "libpulse.h"
 
 #include <atomic>
 #include <chrono>

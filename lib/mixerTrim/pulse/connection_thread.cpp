@@ -97,6 +97,7 @@ void ConnectionThread::Unwatch(const std::shared_ptr<Watcher>& watcher) {
 
 bool ConnectionThread::Start() {
   if (running_) return true;
+  if (!libpulse::Load()) return false;
   loop_ = pa_mainloop_new();
   if (loop_ == nullptr) return false;
   if (pthread_create(&thread_, nullptr, &ConnectionThread::Main, this) != 0) {

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <pthread.h>
-#include <pulse/pulseaudio.h>
+#include "libpulse.h"
 
 #include <atomic>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <node_api.h>
-#include <pulse/pulseaudio.h>
+#include "libpulse.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // from libpulse's property lists. System code only: no Node-API types.
 #pragma once
 
-#include <pulse/pulseaudio.h>
+#include "libpulse.h"
 
 #include <cstdint>
 #include <string>

@@ -59,6 +59,7 @@ napi_value Watch(napi_env env, napi_callback_info info) {
     THROW_IF_FAILED(env, napi_get_value_bool(env, flag, &persistent));
   }
 
+  if (!LibraryLoaded(env)) return nullptr;
   auto watcher = std::make_shared<Watcher>();
   if (!ServerFor(env, count >= 3 ? args[2] : nullptr, &watcher->server)) return ThrowLastError(env);
 
