@@ -126,7 +126,8 @@ function onPath(names) {
 function buildFailure(text, error) {
   return require('../lib/build-failure').buildFailure(text, {
     spawnError: error,
-    compiler: Boolean(env.CXX) || Boolean(onPath(['c++', 'g++', 'clang++'])),
+    // node-gyp finds Visual Studio itself, never on PATH.
+    compiler: process.platform === 'win32' || Boolean(env.CXX) || Boolean(onPath(['c++', 'g++', 'clang++'])),
     make: Boolean(onPath(['make', 'gmake'])),
     python: Boolean(env.PYTHON || env.npm_config_python) || Boolean(onPath(['python3', 'python'])),
     platform: process.platform,

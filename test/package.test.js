@@ -76,6 +76,15 @@ test('npm pack ships only what users need', () => {
   ]);
 });
 
+test('the README\'s links to files resolve inside the tarball', () => {
+  const [pack] = JSON.parse(execFileSync('npm', ['pack', '--dry-run', '--json'], { cwd: root, encoding: 'utf8' }));
+  const shipped = new Set(pack.files.map((f) => f.path));
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  const links = [...readme.matchAll(/\]\(([^)#\s]+)(#[^)]*)?\)/g)].map((m) => m[1]).filter((l) => !/^[a-z]+:/.test(l));
+  assert.ok(links.length > 0);
+  assert.deepEqual(links.filter((l) => !shipped.has(path.posix.normalize(l))), []);
+});
+
 test('the types compile for each platform\'s use', () => {
   const tsc = require.resolve('typescript/bin/tsc');
   const result = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types')], { encoding: 'utf8' });
