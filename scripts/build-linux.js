@@ -18,8 +18,8 @@ const root = path.join(__dirname, '..');
 const product = path.join(root, 'lib', 'mixerTrim');
 
 const ARCHES = {
-  x64: { prefix: '', file: 'node.napi.node', machine: 'x86-64', package: 'g++' },
-  arm64: { prefix: 'aarch64-linux-gnu-', file: 'node.napi.armv8.node', machine: 'AArch64', package: 'g++-aarch64-linux-gnu' },
+  x64: { prefix: '', file: 'node.napi.node', format: 'elf64-x86-64', package: 'g++' },
+  arm64: { prefix: 'aarch64-linux-gnu-', file: 'node.napi.armv8.node', format: 'elf64-littleaarch64', package: 'g++-aarch64-linux-gnu' },
 };
 const GLIBC_FLOOR = [2, 28];
 // Bound to an older version by glibc_compat.c.
@@ -54,11 +54,11 @@ function nodeHeaders() {
 }
 
 function build(arch, outDir = path.join(root, 'prebuilds', `linux-${arch}`)) {
-  const spec = ARCHES[arch];
-  if (!spec) throw new Error(`no Linux prebuild for ${arch} (known: ${Object.keys(ARCHES).join(', ')})`);
-  const cxx = `${spec.prefix}g++`;
-  const cc = `${spec.prefix}gcc`;
-  const hint = `install ${spec.package}`;
+  const toolchain = ARCHES[arch];
+  if (!toolchain) throw new Error(`no Linux prebuild for ${arch} (known: ${Object.keys(ARCHES).join(', ')})`);
+  const cxx = `${toolchain.prefix}g++`;
+  const cc = `${toolchain.prefix}gcc`;
+  const hint = `install ${toolchain.package}`;
   const obj = fs.mkdtempSync(path.join(os.tmpdir(), `mixer-trim-linux-${arch}-`));
   try {
     const common = ['-O2', '-g0', '-fPIC', '-pthread', '-fvisibility=hidden', '-Wall', '-Wextra', '-Werror'];
@@ -73,7 +73,7 @@ function build(arch, outDir = path.join(root, 'prebuilds', `linux-${arch}`)) {
     const exportsMap = path.join(obj, 'exports.map');
     fs.writeFileSync(exportsMap, `{ global: ${EXPORTED.join('; ')}; local: *; };\n`);
     fs.mkdirSync(outDir, { recursive: true });
-    const target = path.join(outDir, spec.file);
+    const target = path.join(outDir, toolchain.file);
     run(cxx, ['-shared', '-o', target, ...objects, compat, '-static-libstdc++', '-static-libgcc', '-pthread',
       ...WRAPPED.map((s) => `-Wl,--wrap=${s}`), `-Wl,--version-script=${exportsMap}`, '-Wl,--exclude-libs,ALL',
       '-Wl,-z,noexecstack', '-Wl,-z,relro', '-Wl,-z,now', '-s',
@@ -95,7 +95,7 @@ function problems(file, arch) {
   const symbols = run(objdump, ['-T', file], 'install binutils');
   const found = [];
   const format = run(objdump, ['-f', file], 'install binutils');
-  if (!format.includes(arch === 'arm64' ? 'aarch64' : 'x86-64') || !/\bDYNAMIC\b/.test(format)) found.push(`not an ${arch} file: ${format.trim()}`);
+  if (!format.includes(ARCHES[arch].format) || !/\bDYNAMIC\b/.test(format)) found.push(`not an ${arch} file: ${format.trim()}`);
   const needed = [...headers.matchAll(/NEEDED\s+(\S+)/g)].map((m) => m[1]);
   for (const lib of needed) {
     if (!/^(libc|libm|libdl|libpthread|ld-linux[-\w]*)\.so\.\d+$/.test(lib)) found.push(`needs ${lib}`);

@@ -53,7 +53,8 @@ function entryText(names) {
 }
 
 if (require.main === module) {
-  const text = entryText(packageNames());
+  const names = packageNames();
+  const text = entryText(names);
   if (process.argv.includes('--check')) {
     if (fs.readFileSync(file, 'utf8') !== text) {
       console.error('index.mjs is not what tools/esm-entry.js writes; run "node tools/esm-entry.js"');
@@ -61,7 +62,7 @@ if (require.main === module) {
     }
   } else {
     fs.writeFileSync(file, text);
-    console.log(`wrote index.mjs (${packageNames().length} names)`);
+    console.log(`wrote index.mjs (${names.length} names)`);
   }
 }
 
