@@ -243,8 +243,9 @@ declare namespace mixerTrim {
    * stream); `id` the process id of the stream or else of its client, 0 when
    * neither has one (a stream of the server's own).
    *
-   * The server is `server` when a string is given, libpulse's default for
-   * null, else `PULSE_SERVER` of the calling thread's own `process.env`.
+   * The server is `server` when a string is given, else (null or undefined)
+   * `PULSE_SERVER` of the calling thread's own `process.env`; `unix:/p` and
+   * `/p` are the same server.
    *
    * The process holds, on a thread of its own, a connection to the server
    * that calls last went to and one to each watched server, for every call

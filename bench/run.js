@@ -2,6 +2,7 @@
 // Figures only: per-call cost and resident memory around many calls. Nothing
 // here fails on time.
 require('../tools/needs-node')(18, 'npm run bench');
+const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 
 const CALLS = 100000;
@@ -127,6 +128,49 @@ function costs(server, fn, calls) {
   return { micros, server: (cpuNanos(server.daemons) - cpu) / 1000 / calls };
 }
 
+// The C floor (floor.c), built once: a plain client on one held connection.
+let floorProgram;
+function floor(server, pid, rounds) {
+  const { execFileSync } = require('node:child_process');
+  if (!floorProgram) {
+    floorProgram = path.join(require('node:os').tmpdir(), `mixer-trim-floor-${process.pid}`);
+    execFileSync('cc', ['-O2', '-o', floorProgram, path.join(__dirname, 'floor.c'), '-lpulse']);
+    process.on('exit', () => require('node:fs').rmSync(floorProgram, { force: true }));
+  }
+  return JSON.parse(execFileSync(floorProgram, [String(pid), String(rounds)], { env: server.env, encoding: 'utf8' }));
+}
+
+// Calls made all at once with 50 streams, as one batch serves them, beside
+// the floor of what that batch must do: one look, then one level per stream.
+async function batchesBesideFloor(server, mixer) {
+  const pulse = require('../test/support/pulse');
+  const lines = [];
+  const client = await pulse.play(server, { streams: 50, name: 'bench' });
+  try {
+    const base = floor(server, client.pid, 50);
+    lines.push(`floor, 50 streams: one look ${base.look.toFixed(0)} µs; one look and 50 levels sent together ` +
+      `${base.lookAndSets.toFixed(0)} µs`);
+    for (const [what, calls] of [
+      ['L S L S ... x10,000 (5,000 of each), 50 streams', Array.from({ length: 10000 }, (_, i) =>
+        (i % 2 ? () => mixer.setOutputsVolumeAsync(client.pid, i % 4 === 1 ? 0.5 : 0.6) : () => mixer.getOutputsAsync()))],
+      ['10,000 listings then 20,000 sets, 50 streams', Array.from({ length: 30000 }, (_, i) =>
+        (i < 10000 ? () => mixer.getOutputsAsync() : () => mixer.setOutputsVolumeAsync(client.pid, i % 2 ? 0.5 : 0.6)))],
+    ]) {
+      // Settled once before, so that the connection is held.
+      await mixer.getOutputsAsync();
+      const start = performance.now();
+      const outcomes = await Promise.allSettled(calls.map((call) => call()));
+      const ms = performance.now() - start;
+      const rejected = outcomes.filter((o) => o.status === 'rejected').length;
+      lines.push(`${what}: all settled in ${ms.toFixed(0)} ms, ${rejected} rejected; ` +
+        `${(ms * 1000 / base.lookAndSets).toFixed(1)}× the floor's one look and 50 levels`);
+    }
+  } finally {
+    await client.stop();
+  }
+  return lines;
+}
+
 // Both servers side by side, one after the other in this process, with the
 // same clients on each.
 async function linux() {
@@ -145,10 +189,10 @@ async function linux() {
       continue;
     }
     const address = server.env.PULSE_SERVER;
-    // The same server under two names: a call that names the other one than
-    // the last drops the held connection and connects anew, as every call
-    // did when nothing was held.
-    const names = [address, address.replace(/^unix:/, '')];
+    // The same socket by two paths, which the module takes for two servers:
+    // a call that names the other one than the last drops the held
+    // connection and connects anew, as every call did when nothing was held.
+    const names = [address, address.replace(/\/([^/]+)$/, '/./$1')];
     process.env.PULSE_SERVER = address;
     process.env.HOME = server.env.HOME;
     const rows = (figures[kind] = {});
@@ -198,6 +242,7 @@ async function linux() {
           `(${((ms * 1000) / count).toFixed(1)} µs/call), ${rejected} rejected, mixer-trim clients on the server ${ours()}`);
       }
       await client.stop();
+      extra[kind].push(...await batchesBesideFloor(server, mixer));
     } finally {
       // Let go of the connection before the server goes.
       process.env.PULSE_SERVER = 'unix:/nonexistent';

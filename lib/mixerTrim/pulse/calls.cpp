@@ -14,9 +14,6 @@ namespace mixer_trim {
 
 namespace {
 
-// A server that stops answering fails the call after this long.
-constexpr std::chrono::milliseconds kServerTimeout{5000};
-
 // The code that a script sees beside the server library's text.
 const char* CodeOf(int error) {
   switch (error) {
@@ -319,7 +316,7 @@ bool ServerFor(napi_env env, napi_value given, std::string* server) {
   napi_valuetype type = napi_undefined;
   if (given != nullptr && napi_typeof(env, given, &type) != napi_ok) return false;
   napi_value value = given;
-  if (type == napi_undefined) {
+  if (type == napi_undefined || type == napi_null) {
     // Through the script's own process.env: a worker's is its own.
     napi_value global, process, variables;
     if (napi_get_global(env, &global) != napi_ok ||
@@ -335,7 +332,7 @@ bool ServerFor(napi_env env, napi_value given, std::string* server) {
   if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) return false;
   std::vector<char> text(length + 1);
   if (napi_get_value_string_utf8(env, value, text.data(), text.size(), &length) != napi_ok) return false;
-  server->assign(text.data(), length);
+  *server = ServerName(std::string(text.data(), length));
   return true;
 }
 

@@ -20,10 +20,10 @@ bool LibraryLoaded(napi_env env);
 napi_value ServerError(napi_env env, int error);
 napi_value ThrowServerError(napi_env env, int error);
 
-// The sound server a call names: `given` when it is a string; libpulse's
-// default (empty) for null or another value; when `given` is undefined or
-// missing, PULSE_SERVER of the calling thread's process.env. False when
-// Node-API fails.
+// The sound server a call names, as ServerName() writes it: `given` when it
+// is a string; when `given` is null, undefined or missing, PULSE_SERVER of
+// the calling thread's process.env; libpulse's default (empty) for another
+// value or an unset PULSE_SERVER. False when Node-API fails.
 bool ServerFor(napi_env env, napi_value given, std::string* server);
 
 // Sets up an environment's state, kept alive until the environment ends;

@@ -82,11 +82,22 @@ int Micros(Clock::duration left) {
 
 int FailureCode(int error) { return error == PA_OK ? PA_ERR_UNKNOWN : error; }
 
+std::string ServerName(const std::string& given) {
+  static const char kBlanks[] = " \t\n\r\f\v";
+  const size_t first = given.find_first_not_of(kBlanks);
+  if (first == std::string::npos) return std::string();
+  std::string name = given.substr(first, given.find_last_not_of(kBlanks) - first + 1);
+  // "unix:/path" is "/path"; a list of servers or another kind stays as it is.
+  if (name.compare(0, 6, "unix:/") == 0 && name.find_first_of(kBlanks) == std::string::npos) name.erase(0, 5);
+  return name;
+}
+
 bool Connection::Usable() const { return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
-bool Connection::Connect(const std::string& server, Clock::time_point deadline, int* error) {
+bool Connection::Connect(const std::string& server, Clock::duration limit, Waiter* waiter, int* error) {
+  const Clock::time_point deadline = Clock::now() + limit;
   for (size_t attempt = 0;; ++attempt) {
-    if (ConnectOnce(server, deadline, error)) {
+    if (ConnectOnce(server, deadline, waiter, error)) {
       server_ = server;
       return true;
     }
@@ -98,7 +109,7 @@ bool Connection::Connect(const std::string& server, Clock::time_point deadline, 
   }
 }
 
-bool Connection::ConnectOnce(const std::string& server, Clock::time_point deadline, int* error) {
+bool Connection::ConnectOnce(const std::string& server, Clock::time_point deadline, Waiter* waiter, int* error) {
   context_ = pa_context_new(pa_mainloop_get_api(loop_), "mixer-trim");
   if (context_ == nullptr) return Fail(PA_ERR_INTERNAL, error);
   // The pool is made with the context; the server may hand over more.
@@ -115,13 +126,16 @@ bool Connection::ConnectOnce(const std::string& server, Clock::time_point deadli
       case PA_CONTEXT_TERMINATED:
         return FailFromContext(error);
       default:
-        if (!Iterate(deadline, error)) return false;
+        if (!Iterate(deadline, waiter, error)) return false;
     }
   }
 }
 
 void Connection::Drop() {
   if (context_ == nullptr) return;
+  Cancel(pending_);
+  pending_ = nullptr;
+  asked_since_ = kNever;
   pa_context_set_subscribe_callback(context_, nullptr, nullptr);
   pa_context_disconnect(context_);
   pa_context_unref(context_);
@@ -151,16 +165,16 @@ bool Connection::Subscribe(void (*changed)(void* data), void* data) {
   return true;
 }
 
-bool Connection::Look(Clock::time_point deadline, Snapshot* snapshot, int* error) {
+bool Connection::Look(Waiter* waiter, Snapshot* snapshot, int* error) {
   // All requests go out together; the server answers them in order.
   pa_operation* server = pa_context_get_server_info(context_, ServerInfo, &snapshot->default_sink);
   pa_operation* sinks =
       server != nullptr ? pa_context_get_sink_info_list(context_, SinkInfo, &snapshot->sinks) : nullptr;
   pa_operation* streams =
       sinks != nullptr ? pa_context_get_sink_input_info_list(context_, SinkInputInfo, &snapshot->streams) : nullptr;
-  bool ok = Run(server, deadline, error);
-  ok = (ok ? Run(sinks, deadline, error) : (Cancel(sinks), false));
-  ok = (ok ? Run(streams, deadline, error) : (Cancel(streams), false));
+  bool ok = Run(server, waiter, error);
+  ok = (ok ? Run(sinks, waiter, error) : (Cancel(sinks), false));
+  ok = (ok ? Run(streams, waiter, error) : (Cancel(streams), false));
   if (!ok) return false;
   // A default sink that is not listed (gone in between) has nothing on it.
   for (const Sink& sink : snapshot->sinks) {
@@ -170,7 +184,7 @@ bool Connection::Look(Clock::time_point deadline, Snapshot* snapshot, int* error
   // copies the client's properties onto its streams, PipeWire not always.
   for (const Stream& stream : snapshot->streams) {
     if (stream.OwnerKnown() || stream.client == PA_INVALID_INDEX) continue;
-    return Run(pa_context_get_client_info_list(context_, ClientInfo, &snapshot->streams), deadline, error);
+    return Run(pa_context_get_client_info_list(context_, ClientInfo, &snapshot->streams), waiter, error);
   }
   return true;
 }
@@ -186,7 +200,7 @@ void Acked(pa_context* context, int success, void* data) {
 
 }  // namespace
 
-bool Connection::Apply(std::vector<Change>* changes, Clock::time_point deadline, int* error) {
+bool Connection::Apply(std::vector<Change>* changes, Waiter* waiter, int* error) {
   std::vector<pa_operation*> operations;
   operations.reserve(changes->size());
   for (Change& change : *changes) {
@@ -200,7 +214,7 @@ bool Connection::Apply(std::vector<Change>* changes, Clock::time_point deadline,
     operations.push_back(operation);
   }
   for (size_t i = 0; i < operations.size(); ++i) {
-    if (!Run(operations[i], deadline, error)) {
+    if (!Run(operations[i], waiter, error)) {
       for (size_t j = i + 1; j < operations.size(); ++j) Cancel(operations[j]);
       return false;
     }
@@ -220,13 +234,40 @@ void Connection::Cancel(pa_operation* operation) {
 bool Connection::FailFromContext(int* error) { return Fail(pa_context_errno(context_), error); }
 
 // A thread asked to stop waits out no server: nobody is left for the answer.
-bool Connection::Iterate(Clock::time_point deadline, int* error) {
+bool Connection::Iterate(Clock::time_point deadline, Waiter* waiter, int* error) {
   if (stopping_) return Fail(PA_ERR_KILLED, error);
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return Fail(PA_ERR_TIMEOUT, error);
-  if (pa_mainloop_prepare(loop_, Micros(left)) < 0 || pa_mainloop_poll(loop_) < 0 || pa_mainloop_dispatch(loop_) < 0)
+  const auto now = Clock::now();
+  Clock::time_point wake = deadline;
+  if (waiter != nullptr && !waiter->StillWaiting(now, &wake)) return Fail(kNobodyWaits, error);
+  if (now >= deadline) return Fail(PA_ERR_TIMEOUT, error);
+  if (pa_mainloop_prepare(loop_, Micros(std::min(wake, deadline) - now)) < 0 || pa_mainloop_poll(loop_) < 0 ||
+      pa_mainloop_dispatch(loop_) < 0)
     return Fail(PA_ERR_INTERNAL, error);
   return true;
+}
+
+bool Connection::Answered() const {
+  return current_ == nullptr || pa_operation_get_state(current_) != PA_OPERATION_RUNNING;
+}
+
+void Connection::SettlePending() {
+  if (pending_ == nullptr || pa_operation_get_state(pending_) == PA_OPERATION_RUNNING) return;
+  pa_operation_unref(pending_);
+  pending_ = nullptr;
+  asked_since_ = kNever;
+}
+
+void Connection::Probe(Clock::time_point now, Clock::duration every) {
+  SettlePending();
+  if (context_ == nullptr || pending_ != nullptr || now < last_probe_ + every) return;
+  last_probe_ = now;
+  pending_ = Ask();
+  if (pending_ != nullptr && asked_since_ == kNever) asked_since_ = now;
+}
+
+pa_operation* Connection::Ask() {
+  return pa_context_get_server_info(
+      context_, [](pa_context*, const pa_server_info*, void*) {}, nullptr);
 }
 
 void Connection::Wait(Clock::time_point until) {
@@ -236,8 +277,10 @@ void Connection::Wait(Clock::time_point until) {
 }
 
 // A cancelled operation cannot call back into data that is gone.
-bool Connection::Run(pa_operation* operation, Clock::time_point deadline, int* error) {
+bool Connection::Run(pa_operation* operation, Waiter* waiter, int* error) {
   if (operation == nullptr) return FailFromContext(error);
+  current_ = operation;
+  if (asked_since_ == kNever) asked_since_ = Clock::now();
   bool ok = true;
   while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
     pa_context_state_t state = pa_context_get_state(context_);
@@ -245,14 +288,31 @@ bool Connection::Run(pa_operation* operation, Clock::time_point deadline, int* e
       ok = FailFromContext(error);
       break;
     }
-    if (!Iterate(deadline, error)) {
+    // An earlier operation answered: the server lives, and owes only this.
+    if (pending_ != nullptr && pa_operation_get_state(pending_) != PA_OPERATION_RUNNING) {
+      SettlePending();
+      asked_since_ = Clock::now();
+    }
+    if (!Iterate(asked_since_ + kServerTimeout, waiter, error)) {
       ok = false;
       break;
     }
   }
-  if (ok && pa_operation_get_state(operation) == PA_OPERATION_CANCELLED) ok = FailFromContext(error);
-  if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
+  current_ = nullptr;
+  if (ok) {
+    // The server answered; an operation left before this one was answered first.
+    SettlePending();
+    asked_since_ = kNever;
+    if (pa_operation_get_state(operation) == PA_OPERATION_CANCELLED) ok = FailFromContext(error);
+    pa_operation_unref(operation);
+    return ok;
+  }
+  const bool unanswered = pa_operation_get_state(operation) == PA_OPERATION_RUNNING;
+  if (unanswered) pa_operation_cancel(operation);
   pa_operation_unref(operation);
+  // Nobody waits for the answer, whose data may be gone; a question asked
+  // behind it, answered after it, still tells whether the server lives.
+  if (*error == kNobodyWaits && unanswered && pending_ == nullptr && Usable()) pending_ = Ask();
   return ok;
 }
 

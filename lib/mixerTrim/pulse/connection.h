@@ -17,11 +17,32 @@ namespace mixer_trim {
 
 using Clock = std::chrono::steady_clock;
 
+// A server that has answered nothing for this long, while asked, is frozen;
+// a call waits no longer than this for its answer either.
+constexpr std::chrono::milliseconds kServerTimeout{5000};
+
+// What a wait ends with when nobody is left for its answer; never a call's.
+constexpr int kNobodyWaits = -1;
+
+// Who waits for an answer, asked between rounds of the main loop: false when
+// nobody waits any more. It may bring `wake` forward, to be asked again then.
+class Waiter {
+ public:
+  virtual bool StillWaiting(Clock::time_point now, Clock::time_point* wake) = 0;
+
+ protected:
+  ~Waiter() = default;
+};
+
 // What is left of `left`, in microseconds, as libpulse's waits take it.
 int Micros(Clock::duration left);
 
 // A failure never reads "OK", even where libpulse recorded no cause.
 int FailureCode(int error);
+
+// One name for each server, so that one server is one queue: surrounding
+// blanks go, and a unix socket's "unix:" prefix, which libpulse does not need.
+std::string ServerName(const std::string& given);
 
 class Connection {
  public:
@@ -37,9 +58,9 @@ class Connection {
   const std::string& server() const { return server_; }
   bool Usable() const;
 
-  // Connects to `server`, trying a refused connect again a few times; a
-  // failed attempt leaves no connection behind.
-  bool Connect(const std::string& server, Clock::time_point deadline, int* error);
+  // Connects to `server` within `limit`, trying a refused connect again a
+  // few times; a failed attempt leaves no connection behind.
+  bool Connect(const std::string& server, Clock::duration limit, Waiter* waiter, int* error);
   // Lets go of the connection and of everything that waits on it.
   void Drop();
   // Runs the main loop until `until` at the latest, serving what comes.
@@ -51,7 +72,7 @@ class Connection {
 
   // One look at everything the module reports: the sinks, the default one,
   // and the playback streams on every sink with their owners.
-  bool Look(Clock::time_point deadline, Snapshot* snapshot, int* error);
+  bool Look(Waiter* waiter, Snapshot* snapshot, int* error);
 
   // One request about one stream: its volume, or its mute.
   struct Change {
@@ -66,14 +87,34 @@ class Connection {
   };
   // Sends every change at once, then collects the answers, in order. False
   // only when the connection fails; each refusal stays with its change.
-  bool Apply(std::vector<Change>* changes, Clock::time_point deadline, int* error);
+  bool Apply(std::vector<Change>* changes, Waiter* waiter, int* error);
+
+  // Whether the operation being waited for has its answer (none: true).
+  bool Answered() const;
+  // While idle: asks the server something cheap every `every`, so that a
+  // server that stops answering is noticed with nobody calling.
+  void Probe(Clock::time_point now, Clock::duration every);
+  // The server has been asked and has answered nothing for kServerTimeout.
+  bool Frozen(Clock::time_point now) const { return asked_since_ != kNever && now - asked_since_ >= kServerTimeout; }
+  // When the next probe is due.
+  Clock::time_point next_probe(Clock::duration every) const { return last_probe_ + every; }
 
  private:
-  bool ConnectOnce(const std::string& server, Clock::time_point deadline, int* error);
-  // One round of the main loop, waiting no later than the deadline.
-  bool Iterate(Clock::time_point deadline, int* error);
-  // Runs an operation to its end and lets go of it.
-  bool Run(pa_operation* operation, Clock::time_point deadline, int* error);
+  static constexpr Clock::time_point kNever = Clock::time_point::max();
+
+  bool ConnectOnce(const std::string& server, Clock::time_point deadline, Waiter* waiter, int* error);
+  // One round of the main loop, waiting no later than the deadline, or than
+  // the waiter wants.
+  bool Iterate(Clock::time_point deadline, Waiter* waiter, int* error);
+  // Runs an operation to its answer and lets go of it. The server is frozen
+  // (PA_ERR_TIMEOUT) when it answers nothing for kServerTimeout; an
+  // operation whose waiter gives up stays pending, so that its answer still
+  // tells that the server lives.
+  bool Run(pa_operation* operation, Waiter* waiter, int* error);
+  // Notes an answer from the server when the pending operation got one.
+  void SettlePending();
+  // Asks the server the cheapest question, whose answer only says it lives.
+  pa_operation* Ask();
   bool FailFromContext(int* error);
   // Lets go of an operation whose answer nobody waits for.
   static void Cancel(pa_operation* operation);
@@ -83,6 +124,13 @@ class Connection {
   pa_context* context_ = nullptr;
   std::string server_;
   bool subscribed_ = false;
+  // Since when the server has been asked something and has answered nothing
+  // (kNever: it owes nothing); the operation being run, and one left behind
+  // by a waiter that gave up or by a probe.
+  Clock::time_point asked_since_ = kNever;
+  pa_operation* current_ = nullptr;
+  pa_operation* pending_ = nullptr;
+  Clock::time_point last_probe_{};
   void (*changed_)(void*) = nullptr;
   void* changed_data_ = nullptr;
 };

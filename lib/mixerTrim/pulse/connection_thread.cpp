@@ -20,11 +20,99 @@ constexpr std::chrono::milliseconds kWatchConnectTimeout{1000};
 // unanswered, doubled while it stays so, up to the last.
 constexpr std::chrono::milliseconds kFirstBackoff{250};
 constexpr std::chrono::milliseconds kLastBackoff{4000};
+// While somebody watches, how often a quiet server is asked whether it lives.
+constexpr std::chrono::milliseconds kProbeEvery{500};
+// A batch that has waited this long on its server lets batches for other
+// servers run meanwhile.
+constexpr std::chrono::milliseconds kServeOthersAfter{20};
 
 // The shorter of two waits in libpulse's microseconds, -1 being for ever.
 int Sooner(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
 
 }  // namespace
+
+// The jobs of one batch while it runs, and the waiter of its server's
+// answers: a job whose deadline passes is answered alone, at once, and the
+// batch goes on without it.
+class ConnectionThread::Batch final : public Waiter {
+ public:
+  struct Entry {
+    Job* job;
+    // Not yet handed back.
+    bool live = true;
+    // The changes it made, by their place in the round sent.
+    std::vector<size_t> touched;
+  };
+
+  Batch(ConnectionThread* thread, const std::vector<Job*>& jobs, const std::set<std::string>& busy, Batch* parent)
+      : thread_(thread), busy_(busy), parent_(parent), started_(Clock::now()) {
+    for (Job* job : jobs) entries.push_back(Entry{job, true, {}});
+  }
+
+  bool StillWaiting(Clock::time_point now, Clock::time_point* wake) override {
+    Clock::time_point earliest = Clock::time_point::max();
+    {
+      std::lock_guard<std::mutex> lock(thread_->mutex_);
+      // A call made while this batch waits wakes the loop again.
+      thread_->wakeup_pending_ = false;
+      for (Entry& entry : entries) {
+        if (!entry.live) continue;
+        if (now >= entry.job->deadline) {
+          entry.job->error = PA_ERR_TIMEOUT;
+          entry.live = false;
+          thread_->Finish(entry.job);
+          continue;
+        }
+        earliest = std::min(earliest, entry.job->deadline);
+      }
+      if (earliest == Clock::time_point::max()) return false;
+      // Run inside another batch's wait, it gives way once that one's answer
+      // came: its jobs go back to the front of the queue, in order.
+      if (parent_ != nullptr && parent_->connection != nullptr && parent_->connection->Answered()) {
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+          if (!it->live) continue;
+          it->live = false;
+          thread_->queue_.push_front(it->job);
+        }
+        return false;
+      }
+    }
+    *wake = std::min(*wake, earliest);
+    if (now - started_ < kServeOthersAfter) {
+      *wake = std::min(*wake, started_ + kServeOthersAfter);
+    } else {
+      thread_->ServeOthers(busy_, this);
+    }
+    return true;
+  }
+
+  // Every job not yet handed back fails with `error`.
+  void Fail(int error) {
+    for (Entry& entry : entries) {
+      if (entry.live) entry.job->error = error;
+    }
+  }
+
+  // Hands back every job not yet handed back.
+  void FinishAll() {
+    std::lock_guard<std::mutex> lock(thread_->mutex_);
+    for (Entry& entry : entries) {
+      if (!entry.live) continue;
+      entry.live = false;
+      thread_->Finish(entry.job);
+    }
+  }
+
+  std::vector<Entry> entries;
+  // The connection its answers come on, once it has one.
+  Connection* connection = nullptr;
+
+ private:
+  ConnectionThread* const thread_;
+  const std::set<std::string>& busy_;
+  Batch* const parent_;
+  const Clock::time_point started_;
+};
 
 ConnectionThread& ConnectionThread::Get() {
   static ConnectionThread* thread = new ConnectionThread();
@@ -125,27 +213,26 @@ void ConnectionThread::WakeLocked() {
 void ConnectionThread::Loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   // The watched servers, made again only when a watcher came or went.
-  std::set<std::string> watched;
   uint64_t seen = watchers_changed_ - 1;
   while (!stopping_) {
     if (seen != watchers_changed_) {
-      watched.clear();
-      for (const std::shared_ptr<Watcher>& watcher : watchers_) watched.insert(watcher->server);
+      watched_.clear();
+      for (const std::shared_ptr<Watcher>& watcher : watchers_) watched_.insert(watcher->server);
       seen = watchers_changed_;
     }
     if (!queue_.empty()) {
-      const std::vector<Job*> batch = TakeBatchLocked();
+      const std::string server = queue_.front()->server;
+      const std::vector<Job*> batch = TakeBatchLocked(server);
       lock.unlock();
-      RunBatch(batch, watched);
+      RunBatch(batch, {server}, nullptr);
       // Between jobs the watched connections are looked at too, so that a
       // lost server is heard of however busy the queue is.
-      TendLinks(watched);
+      TendLinks();
       lock.lock();
-      for (Job* job : batch) Finish(job);
       continue;
     }
     lock.unlock();
-    const int timeout = TendLinks(watched);
+    const int timeout = TendLinks();
     // Clears earlier wake-ups, so look for work only after it.
     bool ok = pa_mainloop_prepare(loop_, timeout) >= 0;
     lock.lock();
@@ -167,13 +254,13 @@ ConnectionThread::Link& ConnectionThread::LinkFor(const std::string& server) {
   return *link;
 }
 
-int ConnectionThread::TendLinks(const std::set<std::string>& watched) {
+int ConnectionThread::TendLinks() {
   const auto now = Clock::now();
   int wait = -1;
   for (auto it = links_.begin(); it != links_.end();) {
     Link& link = *it->second;
     Connection& connection = link.connection;
-    const bool is_watched = watched.count(link.server) > 0;
+    const bool is_watched = watched_.count(link.server) > 0;
     if (connection.open() && !connection.Usable()) {
       connection.Drop();
       if (is_watched) ReportLost(link, PA_ERR_CONNECTIONTERMINATED);
@@ -200,9 +287,11 @@ int ConnectionThread::TendLinks(const std::set<std::string>& watched) {
       ++it;
     }
   }
-  for (const std::string& server : watched) {
+  for (const std::string& server : watched_) {
     Link& link = LinkFor(server);
     Connection& connection = link.connection;
+    // A server that stops answering is heard of, with nobody calling.
+    if (connection.open() && connection.Frozen(now)) TimedOut(link);
     if (!connection.open()) {
       const auto next = std::max(link.next_watch_try, link.connect_after);
       if (now < next) {
@@ -210,7 +299,7 @@ int ConnectionThread::TendLinks(const std::set<std::string>& watched) {
         continue;
       }
       int error = PA_OK;
-      if (!connection.Connect(server, now + kWatchConnectTimeout, &error)) {
+      if (!connection.Connect(server, kWatchConnectTimeout, nullptr, &error)) {
         if (error == PA_ERR_TIMEOUT) BackOff(link);
         ReportLost(link, error);
         link.next_watch_try = Clock::now() + kWatchRetry;
@@ -234,149 +323,186 @@ int ConnectionThread::TendLinks(const std::set<std::string>& watched) {
       // watches.
       Notify(server, PA_OK, true);
     }
+    connection.Probe(now, kProbeEvery);
+    wait = Sooner(wait, Micros(kProbeEvery));
   }
   return wait;
 }
 
-std::vector<Job*> ConnectionThread::TakeBatchLocked() {
+std::vector<Job*> ConnectionThread::TakeBatchLocked(const std::string& server) {
   std::vector<Job*> batch;
-  const std::string server = queue_.front()->server;
-  bool changes = false;
   for (auto it = queue_.begin(); it != queue_.end();) {
-    Job* job = *it;
-    if (job->server != server) {
+    if ((*it)->server != server) {
       ++it;
       continue;
     }
-    if (job->Reads() && changes) break;
-    changes = changes || !job->Reads();
-    batch.push_back(job);
+    batch.push_back(*it);
     it = queue_.erase(it);
   }
   return batch;
 }
 
-void ConnectionThread::RunBatch(const std::vector<Job*>& batch, const std::set<std::string>& watched) {
-  // A job that waited out its deadline in the queue fails alone: the server
-  // was not asked. The others wait no longer than the oldest of them may.
-  const auto now = Clock::now();
-  std::vector<Job*> asked;
-  Clock::time_point deadline = Clock::time_point::max();
-  for (Job* job : batch) {
-    if (now >= job->deadline) {
-      job->error = PA_ERR_TIMEOUT;
-      continue;
+void ConnectionThread::ServeOthers(const std::set<std::string>& busy, Batch* parent) {
+  std::vector<Job*> jobs;
+  std::string server;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    for (Job* job : queue_) {
+      if (busy.count(job->server) == 0) {
+        server = job->server;
+        jobs = TakeBatchLocked(server);
+        break;
+      }
     }
-    asked.push_back(job);
-    deadline = std::min(deadline, job->deadline);
   }
-  if (asked.empty()) return;
-  const std::string& server = asked.front()->server;
+  if (jobs.empty()) return;
+  std::set<std::string> below = busy;
+  below.insert(server);
+  RunBatch(jobs, below, parent);
+}
+
+void ConnectionThread::RunBatch(const std::vector<Job*>& jobs, const std::set<std::string>& busy, Batch* parent) {
+  Batch batch(this, jobs, busy, parent);
+  const std::string server = jobs.front()->server;
+  // A job that waited out its deadline in the queue fails alone: the server
+  // was not asked.
+  Clock::time_point wake = Clock::time_point::max();
+  if (!batch.StillWaiting(Clock::now(), &wake)) return batch.FinishAll();
   // Calls alone hold one connection, to the server they last went to; a
-  // watched one stays whatever the calls do.
+  // watched one stays whatever the calls do, and so do those that batches
+  // below this one wait on.
   for (auto& entry : links_) {
-    if (entry.first != server && watched.count(entry.first) == 0) entry.second->connection.Drop();
+    if (entry.first != server && watched_.count(entry.first) == 0 && busy.count(entry.first) == 0)
+      entry.second->connection.Drop();
   }
   Link& link = LinkFor(server);
   Connection& connection = link.connection;
-  const auto fail = [&](int error) {
-    for (Job* job : asked) job->error = error;
-  };
   if (connection.open() && !connection.Usable()) {
     connection.Drop();
     ReportLost(link, PA_ERR_CONNECTIONTERMINATED);
   }
+  if (connection.open() && connection.Frozen(Clock::now())) TimedOut(link);
   const bool fresh = !connection.open();
   int error = PA_OK;
+  const auto done = [&](int failure) {
+    if (failure != kNobodyWaits) batch.Fail(failure);
+    batch.FinishAll();
+  };
   if (fresh) {
-    // Not before the backoff of a server that left an operation unanswered.
-    while (Clock::now() < link.connect_after) {
-      if (stopping_ || Clock::now() >= deadline) return fail(stopping_ ? PA_ERR_KILLED : PA_ERR_TIMEOUT);
-      connection.Wait(std::min(link.connect_after, deadline));
+    // Not before the backoff of a server that left an operation unanswered;
+    // each call waits for it within its own deadline.
+    for (auto now = Clock::now(); now < link.connect_after; now = Clock::now()) {
+      if (stopping_) return done(PA_ERR_KILLED);
+      wake = link.connect_after;
+      if (!batch.StillWaiting(now, &wake)) return done(kNobodyWaits);
+      connection.Wait(wake);
     }
-    if (!connection.Connect(server, deadline, &error)) {
-      fail(error);
+    if (!connection.Connect(server, kServerTimeout, &batch, &error)) {
       if (error == PA_ERR_TIMEOUT) TimedOut(link);
-      return;
+      return done(error);
     }
     link.backoff = Clock::duration::zero();
   }
-  bool ok = Work(connection, asked, deadline, &error);
+  batch.connection = &connection;
+  bool ok = Work(connection, batch, &error);
   if (!ok && !fresh && error == PA_ERR_CONNECTIONTERMINATED) {
     // The held connection went away (a restarted server): once more, on a
     // new one.
     connection.Drop();
     ReportLost(link, PA_ERR_CONNECTIONTERMINATED);
     error = PA_OK;
-    ok = connection.Connect(server, deadline, &error) && Work(connection, asked, deadline, &error);
+    ok = connection.Connect(server, kServerTimeout, &batch, &error) && Work(connection, batch, &error);
   }
+  batch.connection = nullptr;
   link.last_used = Clock::now();
-  if (ok) return;
-  fail(error);
+  if (ok) return batch.FinishAll();
   if (error == PA_ERR_TIMEOUT) {
     TimedOut(link);
-  } else if (!connection.Usable()) {
+  } else if (error != kNobodyWaits && !connection.Usable()) {
     // A failure that left the connection working keeps it.
     connection.Drop();
   }
+  done(error);
 }
 
-bool ConnectionThread::Work(Connection& connection, const std::vector<Job*>& batch, Clock::time_point deadline,
-                            int* error) {
-  auto snapshot = std::make_shared<Snapshot>();
-  if (!connection.Look(deadline, snapshot.get(), error)) return false;
-  // Changes of the same kind to the same process and device: the last one
-  // decides what the streams end up with, so only it is sent, and those
-  // before it answer as it does. Sent in the order of each one's last, the
-  // streams end as the jobs one after another would leave them.
-  using Key = std::tuple<Job::Kind, uint32_t, std::string>;
-  std::map<Key, Job*> last;
-  for (Job* job : batch) {
-    job->set = 0;
-    if (job->Reads()) {
-      job->snapshot = snapshot;
-    } else {
-      last[Key(job->kind, job->pid, job->device)] = job;
-    }
-  }
+bool ConnectionThread::Work(Connection& connection, Batch& batch, int* error) {
+  auto look = std::make_shared<Snapshot>();
+  if (!connection.Look(&batch, look.get(), error)) return false;
+  // The jobs, in the order they were made, applied to a model of what the
+  // look showed: a listing sees the changes made before it, and a level
+  // scales the channels as the changes before it left them. Each stream's
+  // last level and last mute are what is sent, so the streams end as the
+  // jobs one after another would leave them, in one round.
+  std::shared_ptr<Snapshot> model = look;
+  bool shared = false;
   std::vector<Connection::Change> changes;
-  std::vector<Job*> owners;
-  for (Job* job : batch) {
-    if (job->Reads() || last[Key(job->kind, job->pid, job->device)] != job) continue;
+  std::vector<std::ptrdiff_t> level_change(model->streams.size(), -1), mute_change(model->streams.size(), -1);
+  for (Batch::Entry& entry : batch.entries) {
+    // Gone during the look: it changes nothing.
+    if (!entry.live) continue;
+    Job* job = entry.job;
+    job->set = 0;
+    entry.touched.clear();
+    if (job->Reads()) {
+      job->snapshot = model;
+      shared = true;
+      continue;
+    }
     // Id 0 is a stream whose owner nobody knows, not a process: it names none.
     if (job->pid == 0) continue;
-    for (const Stream& stream : snapshot->streams) {
+    const bool is_mute = job->kind == Job::Kind::kMute;
+    for (size_t i = 0; i < model->streams.size(); ++i) {
+      const Stream& stream = model->streams[i];
       if (stream.pid != job->pid) continue;
-      if (job->kind == Job::Kind::kSet ? stream.sink != snapshot->default_index
-                                       : !job->device.empty() && snapshot->SinkName(stream.sink) != job->device)
+      if (job->kind == Job::Kind::kSet ? stream.sink != model->default_index
+                                       : !job->device.empty() && model->SinkName(stream.sink) != job->device)
         continue;
-      Connection::Change change{stream.index, job->kind == Job::Kind::kMute, stream.volume, job->muted};
+      pa_cvolume volume = stream.volume;
       if (job->kind == Job::Kind::kSet) {
-        pa_cvolume_set(&change.volume, stream.channels, job->volume);
+        pa_cvolume_set(&volume, stream.channels, job->volume);
       } else if (job->kind == Job::Kind::kLevel) {
         // The loudest channel becomes the level; the others keep their ratio.
-        if (pa_cvolume_valid(&change.volume)) {
-          pa_cvolume_scale(&change.volume, job->volume);
+        if (pa_cvolume_valid(&volume)) {
+          pa_cvolume_scale(&volume, job->volume);
         } else {
-          pa_cvolume_set(&change.volume, stream.channels, job->volume);
+          pa_cvolume_set(&volume, stream.channels, job->volume);
         }
       }
       // A stream without channels has no level to set.
-      if (!change.is_mute && !pa_cvolume_valid(&change.volume)) continue;
-      changes.push_back(change);
-      owners.push_back(job);
+      if (!is_mute && !pa_cvolume_valid(&volume)) continue;
+      // A listing made before keeps what it saw.
+      if (shared) {
+        model = std::make_shared<Snapshot>(*model);
+        shared = false;
+      }
+      Stream& modelled = model->streams[i];
+      if (is_mute) {
+        modelled.muted = job->muted;
+      } else {
+        modelled.volume = volume;
+        modelled.level = LevelOf(volume);
+      }
+      std::ptrdiff_t& slot = is_mute ? mute_change[i] : level_change[i];
+      if (slot < 0) {
+        slot = static_cast<std::ptrdiff_t>(changes.size());
+        changes.push_back(Connection::Change{stream.index, is_mute, volume, job->muted});
+      } else {
+        changes[slot].volume = volume;
+        changes[slot].muted = job->muted;
+      }
+      entry.touched.push_back(static_cast<size_t>(slot));
     }
   }
-  if (!connection.Apply(&changes, deadline, error)) return false;
-  for (size_t i = 0; i < changes.size(); ++i) {
-    if (changes[i].set) ++owners[i]->set;
-    if (changes[i].error != PA_OK) owners[i]->error = changes[i].error;
-  }
-  for (Job* job : batch) {
-    if (job->Reads()) continue;
-    const Job* decider = last[Key(job->kind, job->pid, job->device)];
-    job->set = decider->set;
-    job->error = decider->error;
+  if (!connection.Apply(&changes, &batch, error)) return false;
+  // Each job answers with the streams whose last change went through; a
+  // refusal fails every job that changed that stream.
+  for (Batch::Entry& entry : batch.entries) {
+    if (!entry.live) continue;
+    for (size_t slot : entry.touched) {
+      if (changes[slot].set) ++entry.job->set;
+      if (changes[slot].error != PA_OK) entry.job->error = changes[slot].error;
+    }
   }
   return true;
 }
@@ -390,17 +516,7 @@ void ConnectionThread::BackOff(Link& link) {
 
 void ConnectionThread::TimedOut(Link& link) {
   BackOff(link);
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = queue_.begin(); it != queue_.end();) {
-    Job* job = *it;
-    if (job->server != link.server) {
-      ++it;
-      continue;
-    }
-    it = queue_.erase(it);
-    job->error = PA_ERR_TIMEOUT;
-    Finish(job);
-  }
+  ReportLost(link, PA_ERR_TIMEOUT);
 }
 
 void ConnectionThread::ReportLost(Link& link, int error) {

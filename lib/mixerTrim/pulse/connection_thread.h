@@ -68,6 +68,8 @@ class ConnectionThread {
     Clock::time_point connect_after;
   };
 
+  class Batch;
+
   ConnectionThread() = default;
 
   // With the lock held. A thread that cannot be made is a failed call, not
@@ -83,20 +85,25 @@ class ConnectionThread {
   // Between jobs and while idle: closes idle connections and keeps one open
   // and subscribed for each watched server. Answers how long the loop may
   // wait, in microseconds, or -1 for ever.
-  int TendLinks(const std::set<std::string>& watched);
+  int TendLinks();
   Link& LinkFor(const std::string& server);
-  // With the lock held: the front job and those queued for the same server
-  // that one look answers together, in order: listings, then changes, and
-  // never a listing queued after a change.
-  std::vector<Job*> TakeBatchLocked();
-  void RunBatch(const std::vector<Job*>& batch, const std::set<std::string>& watched);
-  // One look, then every change of the batch in one round; false when the
-  // connection failed, with `error`.
-  bool Work(Connection& connection, const std::vector<Job*>& batch, Clock::time_point deadline, int* error);
+  // With the lock held: every job queued for `server`, in order.
+  std::vector<Job*> TakeBatchLocked(const std::string& server);
+  // Runs a batch for one server and hands back every answer. `busy` are the
+  // servers whose batches wait below this one (this one's included), and
+  // `parent` the batch it runs inside, if any.
+  void RunBatch(const std::vector<Job*>& jobs, const std::set<std::string>& busy, Batch* parent);
+  // While a batch waits on a slow server: one batch for a server not in
+  // `busy`, if any is queued.
+  void ServeOthers(const std::set<std::string>& busy, Batch* parent);
+  // One look, then the batch's jobs applied in order to what it showed, and
+  // the resulting changes sent in one round; false when the connection
+  // failed, with `error`.
+  bool Work(Connection& connection, Batch& batch, int* error);
   // The connection goes, and the next connect waits a growing while.
   void BackOff(Link& link);
-  // The server left an operation unanswered: the connection goes, the jobs
-  // queued for the same server fail with it, and connects back off.
+  // The server answered nothing for kServerTimeout: the connection goes,
+  // connects back off, and its watchers hear of a timeout.
   void TimedOut(Link& link);
   // The watchers of the link's server hear of a lost server once, until it
   // answers again.
@@ -128,6 +135,8 @@ class ConnectionThread {
 
   // The connection thread's own.
   std::map<std::string, std::unique_ptr<Link>> links_;
+  // The watched servers, as the loop last made them.
+  std::set<std::string> watched_;
 };
 
 }  // namespace mixer_trim
