@@ -13,6 +13,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { gypSources } = require('./gyp-sources');
 
 const root = path.join(__dirname, '..');
 const product = path.join(root, 'lib', 'mixerTrim');
@@ -37,14 +38,6 @@ function run(command, args, hint) {
   return result.stdout;
 }
 
-// The Linux module's sources, as binding.gyp lists them.
-function sources() {
-  const gyp = fs.readFileSync(path.join(product, 'binding.gyp'), 'utf8');
-  const linux = gyp.slice(gyp.indexOf("'target_name': 'pulse'"));
-  const list = linux.slice(linux.indexOf("'sources'"), linux.indexOf(']'));
-  return [...list.matchAll(/'([^']+\.cpp)'/g)].map((m) => m[1]);
-}
-
 function nodeHeaders() {
   const own = path.join(path.dirname(process.execPath), '..', 'include', 'node');
   for (const dir of [process.env.NODE_HEADERS, own, '/usr/include/node']) {
@@ -62,7 +55,7 @@ function build(arch, outDir = path.join(root, 'prebuilds', `linux-${arch}`)) {
   const obj = fs.mkdtempSync(path.join(os.tmpdir(), `mixer-trim-linux-${arch}-`));
   try {
     const common = ['-O2', '-g0', '-fPIC', '-pthread', '-fvisibility=hidden', '-Wall', '-Wextra', '-Werror'];
-    const objects = sources().map((source) => {
+    const objects = gypSources('pulse').map((source) => {
       const object = path.join(obj, `${path.basename(source, '.cpp')}.o`);
       run(cxx, [...common, '-std=gnu++17', '-fno-exceptions', '-fno-rtti', '-DBUILDING_NODE_EXTENSION',
         '-DNODE_GYP_MODULE_NAME=pulse', '-isystem', nodeHeaders(), '-c', path.join(product, source), '-o', object], hint);

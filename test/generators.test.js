@@ -26,6 +26,7 @@ const projectFiles = [
   'lib/mixerTrim/volume.mm',
   ...fs.readdirSync(path.join(root, 'lib/mixerTrim/pulse')).map((name) => `lib/mixerTrim/pulse/${name}`),
   ...fs.readdirSync(path.join(root, 'lib/mixerTrim/win')).map((name) => `lib/mixerTrim/win/${name}`),
+  ...fs.readdirSync(path.join(root, 'lib/mixerTrim/common')).map((name) => `lib/mixerTrim/common/${name}`),
 ];
 
 // A copy of the package's build files, edited by `edits` ({file: text => text}).
@@ -302,6 +303,32 @@ describe('generated projects', () => {
       expect: /LDFLAGS_Release have .*@loader_path/,
     },
   ];
+  // A source file added to the engine's list is compiled by every build: the
+  // generated Visual Studio project, the mingw-w64 cross-build and the test
+  // build. Its #error shows that a build compiled it.
+  test('a source added to win/sources.gypi is compiled by every build', { timeout: 300_000 }, () => {
+    const planted = "#error \"the planted source was compiled\"\n";
+    const plant = (text) => text.replace("    'host.cpp',\n", "    'host.cpp',\n    'planted.cpp',\n");
+    withProject({ 'lib/mixerTrim/win/sources.gypi': plant }, (dir) => {
+      const product = path.join(dir, 'lib', 'mixerTrim');
+      fs.writeFileSync(path.join(product, 'win', 'planted.cpp'), planted);
+      const { build } = configure(newest, 'win32', dir);
+      const engine = read(path.join(build, 'lib', 'mixerTrim', 'winaudio.vcxproj'));
+      assert.match(engine, /<ClCompile Include="[^"]*win\\planted\.cpp"/);
+      const cross = spawnSync(process.execPath, [path.join(root, 'tools', 'build-win-cross.js'), `--product=${product}`],
+        { encoding: 'utf8', timeout: 240_000 });
+      assert.notEqual(cross.status, 0);
+      assert.match(cross.stderr, /planted\.cpp.*the planted source was compiled/);
+      const tests = path.join(dir, 'test-build');
+      const cmake = (args) => spawnSync('cmake', args, { encoding: 'utf8', timeout: 240_000 });
+      const configured = cmake(['-S', path.join(root, 'test'), '-B', tests, `-DPRODUCT=${product}`]);
+      assert.equal(configured.status, 0, configured.stdout + configured.stderr);
+      const built = cmake(['--build', tests, '--target', 'winaudio', '--parallel']);
+      assert.notEqual(built.status, 0);
+      assert.match(built.stdout + built.stderr, /planted\.cpp.*the planted source was compiled/);
+    });
+  });
+
   for (const { fault, check, edits, expect } of faults) {
     test(`sees ${fault}`, () => withProject(edits, (dir) => {
       const { platform, format, problems } = checks[check];

@@ -10,9 +10,13 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { gypSources } = require('../scripts/gyp-sources');
+
 const root = path.join(__dirname, '..');
-const product = path.join(root, 'lib', 'mixerTrim');
-const out = path.join(root, 'lib', 'mixerTrim', 'build', 'win32-x64');
+// --product=DIR builds another copy of lib/mixerTrim (into DIR/build).
+const given = process.argv.find((a) => a.startsWith('--product='));
+const product = given ? path.resolve(given.slice('--product='.length)) : path.join(root, 'lib', 'mixerTrim');
+const out = path.join(product, 'build', 'win32-x64');
 const obj = path.join(out, 'obj');
 const nodeHeaders = process.env.NODE_HEADERS || '/usr/include/node';
 // The engine's threads need the POSIX thread model's C++ library.
@@ -36,8 +40,7 @@ function run(command, args, { allowFailure = false } = {}) {
 const MODULES = [
   { name: 'mixerTrim', sources: ['mixertrim.cpp'], cxx: compilers.win32, defines: [],
     libraries: ['-lole32', '-lkernel32'] },
-  { name: 'winaudio', sources: ['win/module.cpp', 'win/calls.cpp', 'win/watch.cpp', 'win/audio_thread.cpp', 'win/notifications.cpp',
-      'win/system.cpp', 'win/host.cpp'],
+  { name: 'winaudio', sources: gypSources('win', product),
     cxx: compilers.posix, defines: ['-DNAPI_VERSION=4', '-DNODE_GYP_MODULE_NAME=winaudio'],
     libraries: ['-lole32', '-lshlwapi', '-lversion', '-lkernel32'] },
 ];

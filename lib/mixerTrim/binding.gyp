@@ -22,10 +22,8 @@
       }, {
         # The engine: Node-API 4, one build for every Node.js and Electron.
         'target_name': 'winaudio',
-        'sources': [
-          'win/module.cpp', 'win/calls.cpp', 'win/watch.cpp', 'win/audio_thread.cpp', 'win/notifications.cpp',
-          'win/system.cpp', 'win/host.cpp',
-        ],
+        # Its sources: the one list that every build reads.
+        'includes': ['win/sources.gypi'],
         # It binds to its host through its own delay-load hook (win/host.cpp).
         'win_delay_load_hook': 'false',
         'defines!': ['_HAS_EXCEPTIONS=0'],
@@ -71,10 +69,8 @@
     ['OS=="linux"', {
       'targets': [{
         'target_name': 'pulse',
-        'sources': [
-          'pulse/module.cpp', 'pulse/calls.cpp', 'pulse/watch.cpp', 'pulse/connection_thread.cpp',
-          'pulse/connection.cpp', 'pulse/stream.cpp', 'pulse/libpulse.cpp',
-        ],
+        # Its sources: the one list that every build reads.
+        'includes': ['pulse/sources.gypi'],
         # libpulse is opened at run time (pulse/libpulse.cpp); only its headers are needed.
         'libraries': ['-ldl'],
       }],
