@@ -5,9 +5,7 @@
 // which the API never reaches with a value these checks refuse.
 // Written for every Node.js from 12.13 on.
 
-// System failures whose code a native module gives; anything else is
-// ERR_MIXER_TRIM_SYSTEM.
-const CODES = ['ERR_MIXER_TRIM_NO_SERVER', 'ERR_MIXER_TRIM_TIMEOUT', 'ERR_MIXER_TRIM_SYSTEM', 'ERR_MIXER_TRIM_UNSUPPORTED'];
+const { codedError, isOurs, systemCode } = require('./errors');
 
 // What a wrong value was, in words: "undefined", "an object", "the string "5"".
 function describe(value) {
@@ -21,11 +19,9 @@ function describe(value) {
   return String(value);
 }
 
-// The one maker of the API's own errors.
+// An argument error of the API, or another of its own (errors.js).
 function argumentError(Kind, code, message) {
-  const error = new Kind(`mixer-trim: ${message}`);
-  error.code = code;
-  return error;
+  return codedError(code, message, { Kind });
 }
 
 function checkPid(pid, max) {
@@ -93,18 +89,13 @@ function checkMetrics(metrics) {
 // (a Linux server failure carries its own), and the module's error as cause.
 function systemError(error) {
   const text = String(error && error.message !== undefined ? error.message : error).trim();
-  const wrapped = new Error(`mixer-trim: ${text}`);
-  wrapped.code = error && CODES.indexOf(error.code) >= 0 ? error.code : 'ERR_MIXER_TRIM_SYSTEM';
-  wrapped.cause = error;
-  return wrapped;
+  return codedError(systemCode(error && error.code), text, { cause: error });
 }
 
-// The error a caller sees: an argument error of ours as it is, anything else
-// as a system failure.
+// The error a caller sees: an error the API made as it is, anything else
+// (a module's, a listener's) as a system failure.
 function outward(error) {
-  const ours = error instanceof Error && String(error.message).indexOf('mixer-trim: ') === 0 &&
-    (error instanceof TypeError || error instanceof RangeError || CODES.indexOf(error.code) >= 0);
-  return ours ? error : systemError(error);
+  return isOurs(error) ? error : systemError(error);
 }
 
 // `fn`, throwing only errors as a caller sees them.

@@ -4,6 +4,7 @@
 // step.
 const fs = require('fs');
 const path = require('path');
+const { codedError } = require('./errors');
 
 const root = path.join(__dirname, '..');
 const modules = { win32: 'mixerTrim', darwin: 'volume', linux: 'pulse' };
@@ -73,10 +74,8 @@ function loadModule(name) {
 // throws a coded error that says why and what to do.
 function missingRaw(reason) {
   const fail = () => {
-    const error = new Error(`mixer-trim: getProcesses and setVolume need the mixerTrim module, which does not load ` +
-      `here (${reason.replace(/^mixer-trim: /, '')}); the rest of the API works without it`);
-    error.code = 'ERR_MIXER_TRIM_UNSUPPORTED';
-    throw error;
+    throw codedError('ERR_MIXER_TRIM_UNSUPPORTED', 'getProcesses and setVolume need the mixerTrim module, which ' +
+      `does not load here (${reason.replace(/^mixer-trim: /, '')}); the rest of the API works without it`);
   };
   return { setVolume: fail, getProcesses: fail };
 }

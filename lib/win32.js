@@ -6,6 +6,7 @@
 // the sessions of the default device, one output each with no device id and
 // no mute. Written for every Node.js from 12.13 on.
 const { firstOfEach, singleOutput, appsOf } = require('./apps');
+const { codedError } = require('./errors');
 
 // Windows process ids are 32-bit.
 const MAX_PID = 0xffffffff;
@@ -13,10 +14,9 @@ const MAX_PID = 0xffffffff;
 // audio service leaves unanswered rejects after this long.
 const SERVICE_TIMEOUT = 5000;
 
+// As the engine's own timeout reads: the API wraps it as any module error.
 function timeoutError() {
-  const error = new Error('Timeout');
-  error.code = 'ERR_MIXER_TRIM_TIMEOUT';
-  return error;
+  return codedError('ERR_MIXER_TRIM_TIMEOUT', 'Timeout', { raw: true });
 }
 
 // `promise`, or a timeout after SERVICE_TIMEOUT ms; the timer keeps nothing alive.

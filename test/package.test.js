@@ -35,6 +35,7 @@ test('npm pack ships only what users need', () => {
     'lib/checks.js',
     'lib/darwin.js',
     'lib/electron.js',
+    'lib/errors.js',
     'lib/linux.js',
     'lib/mixerTrim/binding.gyp',
     'lib/mixerTrim/common/environment.h',
@@ -85,6 +86,32 @@ test('the README\'s links to files resolve inside the tarball', () => {
   const links = [...readme.matchAll(/\]\(([^)#\s]+)(#[^)]*)?\)/g)].map((m) => m[1]).filter((l) => !/^[a-z]+:/.test(l));
   assert.ok(links.length > 0);
   assert.deepEqual(links.filter((l) => !shipped.has(path.posix.normalize(l))), []);
+});
+
+test('every coded error is registered once, documented in the types and the README, and known by its mark', () => {
+  const { CODES, codedError } = require('../lib/errors');
+  const { outward } = require('../lib/checks');
+  const codes = Object.keys(CODES).sort();
+  const types = fs.readFileSync(path.join(root, 'index.d.ts'), 'utf8');
+  const union = types.match(/interface MixerTrimError[\s\S]*?\n\s*code: ([^;]+);/)[1];
+  assert.deepEqual([...union.matchAll(/'(ERR_MIXER_TRIM_\w+)'/g)].map((m) => m[1]).sort(), codes);
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  assert.deepEqual([...readme.matchAll(/^\| `(ERR_MIXER_TRIM_\w+)` \|/gm)].map((m) => m[1]).sort(), codes);
+  // Every code the sources name is registered.
+  const sources = (dir, pattern) => fs.readdirSync(path.join(root, dir)).filter((f) => pattern.test(f))
+    .map((f) => fs.readFileSync(path.join(root, dir, f), 'utf8')).join('\n');
+  const named = new Set([...[sources('lib', /\.js$/), sources('bin', /\.js$/), sources('lib/mixerTrim/pulse', /\.(cpp|h)$/),
+    sources('lib/mixerTrim/win', /\.(cpp|h)$/)].join('\n').matchAll(/ERR_MIXER_TRIM_[A-Z_]+/g)].map((m) => m[0]));
+  assert.deepEqual([...named].filter((code) => !codes.includes(code)), []);
+  assert.throws(() => codedError('ERR_MIXER_TRIM_TYPO', 'x'), /no such error code/);
+  // Ours by the mark it was made with: the same text and code made elsewhere
+  // is a module's error, wrapped.
+  const made = codedError('ERR_OUT_OF_RANGE', '"pid" must be a whole number', { Kind: RangeError });
+  assert.equal(outward(made), made);
+  const lookalike = Object.assign(new RangeError('mixer-trim: "pid" must be a whole number'), { code: 'ERR_OUT_OF_RANGE' });
+  const wrapped = outward(lookalike);
+  assert.deepEqual([wrapped.code, wrapped.cause, wrapped.message],
+    ['ERR_MIXER_TRIM_SYSTEM', lookalike, 'mixer-trim: mixer-trim: "pid" must be a whole number']);
 });
 
 test('the types compile for each platform\'s use', () => {
