@@ -31,6 +31,27 @@ function appsOf(outputs) {
   return Array.from(apps.values());
 }
 
+// An engine's answer, { devices, streams } (the Linux module's and the
+// Windows engine's alike), as the API's Apps and Devices. A stream of id 0 is
+// the server's own on Linux, nobody's application (`ownerless`), and System
+// Sounds on Windows, an app.
+function appsFromOutputs(outputs, { ownerless = false } = {}) {
+  const streams = ownerless ? outputs.streams.filter((s) => s.id !== 0) : outputs.streams;
+  return appsOf(streams.map((s) => ({
+    pid: s.id, name: s.name, title: s.title, device: s.device, volume: s.volume, muted: s.muted,
+  })));
+}
+
+function devicesFromOutputs(outputs) {
+  return outputs.devices.map((d) => ({ id: d.id, name: d.name, isDefault: d.isDefault }));
+}
+
+// The API's device option as an engine takes it: null for every device, a
+// string for the one it names.
+function deviceArgument(id) {
+  return id === undefined ? null : id;
+}
+
 // An App of a platform that knows one output per app, with no device and no
 // mute of its own.
 function singleOutput(pid, name, volume, extra) {
@@ -38,4 +59,4 @@ function singleOutput(pid, name, volume, extra) {
     extra);
 }
 
-module.exports = { firstOfEach, appsOf, singleOutput };
+module.exports = { firstOfEach, appsOf, singleOutput, appsFromOutputs, devicesFromOutputs, deviceArgument };

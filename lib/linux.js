@@ -3,7 +3,7 @@
 // Apps with one output per stream, the sinks as devices, with Promise forms
 // that never wait on the script thread and the server's own announcements
 // to watch. Written for every Node.js from 12.13 on.
-const { appsOf } = require('./apps');
+const { appsFromOutputs, devicesFromOutputs: devicesFrom, deviceArgument: device } = require('./apps');
 
 // Linux process ids fit in 32 bits.
 const MAX_PID = 0xffffffff;
@@ -16,21 +16,12 @@ function serverNow() {
 }
 
 // Streams of the server's own (id 0) are nobody's application.
-function appsFrom(outputs) {
-  return appsOf(outputs.streams.filter((s) => s.id !== 0).map((s) => ({
-    pid: s.id, name: s.name, title: s.title, device: s.device, volume: s.volume, muted: s.muted,
-  })));
-}
-
-function devicesFrom(outputs) {
-  return outputs.devices.map((d) => ({ id: d.id, name: d.name, isDefault: d.isDefault }));
-}
+const appsFrom = (outputs) => appsFromOutputs(outputs, { ownerless: true });
 
 // Its calls: list, devices, set and mute (which answer whether they found
 // the process), their Promise forms, and a watch source that lists from the
 // server it watches.
 function linuxPlatform(native) {
-  const device = (id) => (id === undefined ? null : id);
   return {
     list: () => appsFrom(native.getOutputs(serverNow())),
     listAsync: () => native.getOutputsAsync(serverNow()).then(appsFrom),

@@ -5,7 +5,9 @@
 // on the script thread. Over mixerTrim alone (a host without the engine):
 // the sessions of the default device, one output each with no device id and
 // no mute. Written for every Node.js from 12.13 on.
-const { firstOfEach, singleOutput, appsOf } = require('./apps');
+const {
+  firstOfEach, singleOutput, appsFromOutputs: appsFrom, devicesFromOutputs: devicesFrom, deviceArgument: device,
+} = require('./apps');
 const { codedError } = require('./errors');
 
 // Windows process ids are 32-bit.
@@ -35,19 +37,8 @@ function bounded(promise) {
   });
 }
 
-// System Sounds (pid 0) is an app on Windows.
-function appsFrom(outputs) {
-  return appsOf(outputs.streams.map((s) => ({
-    pid: s.id, name: s.name, title: s.title, device: s.device, volume: s.volume, muted: s.muted,
-  })));
-}
-
-function devicesFrom(outputs) {
-  return outputs.devices.map((d) => ({ id: d.id, name: d.name, isDefault: d.isDefault }));
-}
-
+// System Sounds (pid 0) is an app on Windows: appsFrom keeps id 0.
 function enginePlatform(engine) {
-  const device = (id) => (id === undefined ? null : id);
   const listAsync = () => bounded(engine.getOutputsAsync());
   return {
     list: () => appsFrom(engine.getOutputs()),
