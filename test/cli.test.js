@@ -1,0 +1,127 @@
+'use strict';
+// The command-line tool over the API, on each platform's test world.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { packageExports: packageOver } = require('../lib/api');
+const { run } = require('../bin/mixer-trim');
+const win32 = require('./support/win32');
+const darwin = require('./support/darwin');
+const pulse = require('./support/pulse');
+
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-cli-'));
+process.env.HOME = home;
+after(() => fs.rmSync(home, { recursive: true, force: true }));
+describe('mixer-trim command', () => {
+  function cli(argv, load) {
+    const out = [];
+    const err = [];
+    const code = run(argv, { load, out: (t) => out.push(t), err: (t) => err.push(t) });
+    return { code, out: out.join('\n'), err: err.join('\n') };
+  }
+  const windows = () => packageOver('mixerTrim', win32.load());
+  const world = () => win32.reset({
+    sessions: [{ pid: 0, level: 1 }, { pid: 4321, level: 0.25 }],
+    processes: { 4321: '\\Device\\HarddiskVolume3\\Apps\\player.exe' },
+  });
+
+  test('list, get and set over the API, with their exit codes', () => {
+    world();
+    assert.deepEqual(cli(['list'], windows), {
+      code: 0,
+      out: 'PID   VOLUME  MUTED  DEVICES  NAME\n0     1.00    -      -        System Sounds\n4321  0.25    -      -        player.exe',
+      err: '',
+    });
+    assert.deepEqual(JSON.parse(cli(['list', '--json'], windows).out), windows().listAppsSync());
+    assert.deepEqual(cli(['devices'], windows), { code: 0, out: 'no output devices are known here', err: '' });
+    assert.deepEqual(cli(['mute', '4321'], windows),
+      { code: 1, out: '', err: 'mixer-trim mute: muting is not supported on this platform' });
+    assert.deepEqual(cli(['set', '4321', '0.5'], windows), { code: 0, out: 'set process 4321 to 0.5', err: '' });
+    assert.deepEqual(cli(['get', '4321'], windows), { code: 0, out: '0.50', err: '' });
+    const none = { code: 1, out: '', err: 'mixer-trim: no application with process id 999999 is playing' };
+    assert.deepEqual(cli(['set', '999999', '0.5'], windows), none);
+    assert.deepEqual(cli(['get', '999999'], windows), none);
+    assert.equal(win32.state().sessions[1].level, 0.5);
+  });
+
+  const usage = [
+    { argv: [], code: 2, err: /^usage: mixer-trim list/ },
+    { argv: ['--help'], code: 0, out: /mixer-trim set <pid> <volume>/ },
+    { argv: ['--version'], code: 0, out: new RegExp(`^${require('../package.json').version.replace(/\./g, '\\.')}$`) },
+    { argv: ['frobnicate'], code: 2, err: /unknown command "frobnicate"/ },
+    { argv: ['list', '--yaml'], code: 2, err: /unknown option --yaml/ },
+    { argv: ['set', '4321'], code: 2, err: /wrong number of arguments/ },
+    { argv: ['set', 'abc', '0.5'], code: 2, err: /"pid" must be a number, not "abc"/ },
+    { argv: ['set', '4321', '0.5x'], code: 2, err: /"volume" must be a number, not "0.5x"/ },
+    { argv: ['set', '4321', '0.5', '--device'], code: 2, err: /"--device" needs a device id/ },
+    { argv: ['mute'], code: 2, err: /wrong number of arguments/ },
+    { argv: ['devices', '--all'], code: 2, err: /unknown option --all/ },
+    { argv: ['set', '4321', '1.5'], code: 2, err: /"volume" must be a number from 0 to 1, not 1.5\nusage:/ },
+    { argv: ['set', '4294993930', '0.5'], code: 2, err: /"pid" must be a whole number from 0 to 4294967295/ },
+    { argv: ['set', '-1', '0.5'], code: 2, err: /"pid" must be a whole number/ },
+    { argv: ['get', '1.5'], code: 2, err: /"pid" must be a whole number/ },
+  ];
+  for (const { argv, code, out, err } of usage) {
+    test(`usage: ${JSON.stringify(argv)} exits with ${code}`, () => {
+      world();
+      const before = win32.state().sessions;
+      const result = cli(argv, windows);
+      assert.equal(result.code, code, JSON.stringify(result));
+      if (out) assert.match(result.out, out);
+      if (err) assert.match(result.err, err);
+      assert.deepEqual(win32.state().sessions, before);
+    });
+  }
+
+  test('on Linux it speaks of streams; a system failure is one line and exit code 1', () => {
+    const linux = () => packageOver('pulse', pulse.load());
+    assert.match(cli(['--help'], linux).out, /that process's streams/);
+    process.env.PULSE_SERVER = `unix:${path.join(home, 'nobody-here')}`;
+    assert.deepEqual(cli(['list'], linux), { code: 1, out: '', err: 'mixer-trim list: Connection refused' });
+  });
+
+  test('on Linux it lists each app\'s devices and mute, the devices, and sets and mutes on one device', async () => {
+    const server = await pulse.startServer();
+    const saved = process.env.PULSE_SERVER;
+    process.env.PULSE_SERVER = server.env.PULSE_SERVER;
+    const linux = () => packageOver('pulse', pulse.load());
+    try {
+      assert.deepEqual(cli(['list'], linux), { code: 0, out: 'no streams are playing', err: '' });
+      const client = await pulse.play(server, { sink: pulse.OTHER_SINK });
+      try {
+        const pid = String(client.pid);
+        assert.deepEqual(cli(['mute', pid], linux), { code: 0, out: `muted process ${pid}`, err: '' });
+        assert.deepEqual(cli(['set', pid, '0.5', '--device', pulse.DEFAULT_SINK], linux), { code: 1, out: '',
+          err: `mixer-trim: no application with process id ${pid} is playing on device "${pulse.DEFAULT_SINK}"` });
+        assert.equal(cli(['set', pid, '0.5', '--device', pulse.OTHER_SINK], linux).code, 0);
+        const [head, row] = cli(['list'], linux).out.split('\n');
+        assert.deepEqual(head.split(/\s+/), ['PID', 'VOLUME', 'MUTED', 'DEVICES', 'NAME']);
+        assert.deepEqual(row.split(/\s+/), [pid, '0.50', 'yes', pulse.OTHER_SINK, 'pacat']);
+        assert.deepEqual(cli(['unmute', pid], linux), { code: 0, out: `unmuted process ${pid}`, err: '' });
+        assert.equal(cli(['unmute', '1'], linux).code, 1);
+        const devices = cli(['devices'], linux).out.split('\n').map((line) => line.split(/\s+/).slice(0, 2));
+        assert.deepEqual(devices, [['ID', 'DEFAULT'], [pulse.DEFAULT_SINK, 'yes'], [pulse.OTHER_SINK, 'no']]);
+        assert.deepEqual(JSON.parse(cli(['devices', '--json'], linux).out), linux().listDevicesSync());
+      } finally {
+        await client.stop();
+      }
+    } finally {
+      process.env.PULSE_SERVER = saved;
+      await server.stop();
+    }
+  });
+
+  test('where no module loads, says why with exit code 1, and --help still helps', () => {
+    const none = () => {
+      throw new Error('mixer-trim: no native module for platform "freebsd" (supported: win32, darwin)');
+    };
+    assert.deepEqual(cli(['list'], none), {
+      code: 1, out: '', err: 'mixer-trim: no native module for platform "freebsd" (supported: win32, darwin)',
+    });
+    const help = cli(['--help'], none);
+    assert.equal(help.code, 0);
+    assert.match(help.out, /^usage: mixer-trim list/);
+  });
+});

@@ -1,0 +1,127 @@
+'use strict';
+// The package entry as an app meets it: the ES module entry, the README's
+// example, how an engine's answer becomes Apps, the Electron helper, and
+// load errors.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { packageExports: packageOver, audioServicePid } = require('../lib/api');
+const { spawnTracked } = require('../tools/children');
+const win32 = require('./support/win32');
+const pulse = require('./support/pulse');
+const { libFiles } = require('./support/shipped');
+
+const root = path.join(__dirname, '..');
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-entry-'));
+process.env.HOME = home;
+after(() => fs.rmSync(home, { recursive: true, force: true }));
+describe('the package entry', () => {
+  // The package as npm installs it, with the Linux test build as its prebuild.
+  function installed() {
+    const app = fs.mkdtempSync(path.join(home, 'app-'));
+    const pkg = path.join(app, 'node_modules', 'mixer-trim');
+    for (const file of ['package.json', 'index.js', 'index.mjs', ...libFiles()]) {
+      fs.mkdirSync(path.dirname(path.join(pkg, file)), { recursive: true });
+      fs.copyFileSync(path.join(root, file), path.join(pkg, file));
+    }
+    const prebuilds = path.join(pkg, 'prebuilds', `linux-${process.arch}`);
+    fs.mkdirSync(prebuilds, { recursive: true });
+    fs.copyFileSync(path.join(pulse.buildDir, 'pulse.node'), path.join(prebuilds, 'node.napi.node'));
+    return app;
+  }
+
+  test('imports as an ES module, named and default, and requires as before', () => {
+    const app = installed();
+    fs.writeFileSync(path.join(app, 'app.mjs'), [
+      "import mixer, { listApps, setAppVolume, getProcesses, platform } from 'mixer-trim';",
+      "import { createRequire } from 'node:module';",
+      'const required = createRequire(import.meta.url)(\'mixer-trim\');',
+      'console.log(JSON.stringify({ same: mixer === required && listApps === required.listApps &&',
+      '  setAppVolume === required.setAppVolume && getProcesses === required.getProcesses, platform,',
+      '  kinds: [typeof listApps, typeof setAppVolume] }));',
+    ].join('\n'));
+    const env = Object.assign({}, process.env, { LD_PRELOAD: '' });
+    const out = execFileSync(process.execPath, [path.join(app, 'app.mjs')], { cwd: app, env, encoding: 'utf8' });
+    assert.deepEqual(JSON.parse(out), { same: true, platform: 'pulse', kinds: ['function', 'function'] });
+  });
+  test('the README\'s first example runs as written', async () => {
+    const example = fs.readFileSync(path.join(root, 'README.md'), 'utf8').match(/```js\n([\s\S]*?)```/)[1];
+    const app = installed();
+    fs.writeFileSync(path.join(app, 'app.mjs'), example);
+    const out = path.join(app, 'out.txt');
+    const server = await pulse.startServer({ kind: 'pulseaudio' });
+    let child;
+    try {
+      const client = await pulse.play(server);
+      const fd = fs.openSync(out, 'w');
+      child = spawnTracked(process.execPath, [path.join(app, 'app.mjs')], { cwd: app, env: server.env, stdio: ['ignore', fd, fd] });
+      fs.closeSync(fd);
+      // The watcher keeps it running, as it would an app.
+      await pulse.until('the watcher\'s first change', () => /^1 apps play$/m.test(fs.readFileSync(out, 'utf8')));
+      const text = fs.readFileSync(out, 'utf8');
+      assert.match(text, new RegExp(`^${client.pid} \\S+ 1$`, 'm'));
+      assert.match(text, /^process 1234 plays nothing$/m);
+    } finally {
+      if (child) await child.stop();
+      await server.stop();
+    }
+  });
+});
+
+test('an engine\'s answer as Apps: loud as the loudest output wherever it stands, muted only when every output is', () => {
+  const { appsFromOutputs, devicesFromOutputs } = require('../lib/apps');
+  const stream = (id, device, volume, muted) => ({ id, name: `p${id}`, title: `P${id}`, device, volume, muted });
+  const outputs = {
+    devices: [{ id: 'a', name: 'A', isDefault: true, extra: 1 }],
+    streams: [stream(7, 'a', 0.9, true), stream(0, 'a', 1, false), stream(7, 'b', 0.2, false), stream(7, 'a', 0.5, true)],
+  };
+  const [seven] = appsFromOutputs(outputs, { ownerless: true });
+  assert.deepEqual(appsFromOutputs(outputs, { ownerless: true }).map((a) => a.pid), [7]);
+  assert.deepEqual([seven.volume, seven.muted, seven.outputs.length], [0.9, false, 3]);
+  assert.deepEqual(appsFromOutputs(outputs).map((a) => a.pid), [7, 0]);
+  assert.deepEqual(devicesFromOutputs(outputs), [{ id: 'a', name: 'A', isDefault: true }]);
+});
+
+test('audioServicePid picks Chromium\'s audio service out of app.getAppMetrics()', () => {
+  const metric = (pid, type, extra) => Object.assign({ pid, type, cpu: {}, memory: {}, creationTime: 0 }, extra);
+  const metrics = [
+    metric(100, 'Browser'),
+    metric(101, 'GPU'),
+    metric(102, 'Utility', { serviceName: 'network.mojom.NetworkService', name: 'Network Service' }),
+    metric(103, 'Utility', { serviceName: 'audio.mojom.AudioService', name: 'Audio Service' }),
+    metric(104, 'Tab'),
+  ];
+  const cases = [
+    [metrics, 103],
+    // A localized name: the service name still tells it.
+    [[metrics[0], metric(7, 'Utility', { serviceName: 'audio.mojom.AudioService', name: 'Audiodienst' })], 7],
+    [[metrics[0], metric(8, 'Utility', { name: 'Audio Service' })], 8],
+    // The audio service running inside the main process: no utility for it.
+    [metrics.slice(0, 3), null],
+    [[], null],
+  ];
+  for (const [list, expected] of cases) assert.equal(audioServicePid(list), expected);
+  assert.throws(() => audioServicePid(undefined), TypeError);
+});
+
+test('a watch that the module cannot start is a coded system error', () => {
+  const refusal = Object.assign(new Error('Internal error'), { code: 'ERR_MIXER_TRIM_SYSTEM' });
+  const api = packageOver('pulse', { watch() { throw refusal; } });
+  assert.throws(() => api.watchApps(), (e) => e.message === 'mixer-trim: Internal error' &&
+    e.code === 'ERR_MIXER_TRIM_SYSTEM' && e.cause === refusal);
+});
+
+test('the Windows module in a worker is a clear error, not "Module did not self-register"', async () => {
+  const { Worker } = require('node:worker_threads');
+  const worker = new Worker(`
+    const { parentPort } = require('worker_threads');
+    Object.defineProperty(process, 'platform', { value: 'win32' });
+    try { require(${JSON.stringify(path.join(root, 'lib', 'native.js'))}).load(); parentPort.postMessage('loaded'); }
+    catch (error) { parentPort.postMessage(error.message); }`, { eval: true });
+  const [message] = await require('node:events').once(worker, 'message');
+  await worker.terminate();
+  assert.match(message, /^mixer-trim: the Windows module loads on the main thread only/);
+});
