@@ -45,7 +45,7 @@ function plantedSources(dir, file, anchor, replacement, what) {
   // The sources and their folders, without the builds.
   fs.cpSync(sources, dir, {
     recursive: true,
-    filter: (from) => path.basename(from) !== 'build' && (fs.statSync(from).isDirectory() || /\.(cpp|mm|h)$/.test(from)),
+    filter: (from) => path.basename(from) !== 'build' && (fs.statSync(from).isDirectory() || /\.(cpp|mm|h|gypi)$/.test(from)),
   });
   const target = path.join(dir, file);
   const text = fs.readFileSync(target, 'utf8');
