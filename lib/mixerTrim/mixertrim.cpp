@@ -11,10 +11,14 @@
 #include <psapi.h>
 #include <mmdeviceapi.h>
 #include <audiopolicy.h>
-#include <delayimp.h>
 
 #include <node.h>
 #include <v8.h>
+
+#include "win/holders.h"
+#include "win/host_hook.h"
+#include "win/identifiers.h"
+#include "win/text.h"
 
 #include <cmath>
 #include <cstdint>
@@ -30,78 +34,20 @@ static_assert(std::numeric_limits<float>::is_iec559, "levels are IEEE single pre
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Identifiers, as the platform publishes them. Defined here so that the module
-// needs no GUID library.
-
-constexpr CLSID kClsidMMDeviceEnumerator = {
-    0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
-constexpr IID kIidIMMDeviceEnumerator = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
-constexpr IID kIidIAudioSessionManager2 = {
-    0x77AA99A0, 0x1BD6, 0x484F, {0x8B, 0xC7, 0x2C, 0x65, 0x4C, 0x9A, 0x9B, 0x6F}};
-constexpr IID kIidIAudioSessionControl2 = {
-    0xBFB7FF88, 0x7239, 0x4FC9, {0x8F, 0xA2, 0x07, 0xC9, 0x50, 0xBE, 0x9C, 0x6D}};
-constexpr IID kIidISimpleAudioVolume = {0x87CE5498, 0x68D6, 0x44E5, {0x92, 0x15, 0x6D, 0xA4, 0x7E, 0xF8, 0x83, 0xD8}};
+using mixer_trim::win::kClsidMMDeviceEnumerator;
+using mixer_trim::win::kIidIAudioSessionControl2;
+using mixer_trim::win::kIidIAudioSessionManager2;
+using mixer_trim::win::kIidIMMDeviceEnumerator;
+using mixer_trim::win::kIidISimpleAudioVolume;
+using mixer_trim::win::ProcessHandle;
+using mixer_trim::win::Ref;
+using mixer_trim::win::TaskText;
+using mixer_trim::win::Utf8;
+using mixer_trim::win::Widen;
 
 // A session whose owner cannot be read is listed under this id. Windows process
 // ids are multiples of four, so no process owns it.
 constexpr DWORD kUnknownOwner = 0xFFFFFFFF;
-
-// ---------------------------------------------------------------------------
-// Owners: each releases its resource on every way out of a scope.
-
-template <class T>
-class ComPtr {
- public:
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ComPtr(ComPtr&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  ~ComPtr() { reset(); }
-
-  void reset() {
-    if (p_) std::exchange(p_, nullptr)->Release();
-  }
-  T* operator->() const { return p_; }
-  T* get() const { return p_; }
-  T** put() {
-    reset();
-    return &p_;
-  }
-  void** put_void() { return reinterpret_cast<void**>(put()); }
-
- private:
-  T* p_ = nullptr;
-};
-
-class CoTaskMemString {
- public:
-  CoTaskMemString() = default;
-  CoTaskMemString(const CoTaskMemString&) = delete;
-  CoTaskMemString& operator=(const CoTaskMemString&) = delete;
-  ~CoTaskMemString() { CoTaskMemFree(p_); }
-
-  const WCHAR* get() const { return p_; }
-  LPWSTR* put() { return &p_; }
-
- private:
-  LPWSTR p_ = nullptr;
-};
-
-class ProcessHandle {
- public:
-  explicit ProcessHandle(HANDLE h) : h_(h) {}
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
-  ~ProcessHandle() {
-    if (h_) CloseHandle(h_);
-  }
-
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
 
 // ---------------------------------------------------------------------------
 // The status rule.
@@ -138,52 +84,6 @@ void CheckStatus(HRESULT status) {
 // ---------------------------------------------------------------------------
 // Text.
 
-// ANSI code page bytes to 16-bit text.
-std::wstring Widen(const char* bytes, int length) {
-  const int units = MultiByteToWideChar(CP_ACP, 0, bytes, length, nullptr, 0);
-  if (units <= 0) return std::wstring();
-  std::wstring wide(static_cast<size_t>(units), L'\0');
-  const int written = MultiByteToWideChar(CP_ACP, 0, bytes, length, &wide[0], units);
-  wide.resize(written > 0 ? static_cast<size_t>(written) : 0);
-  return wide;
-}
-
-// UTF-16 to UTF-8. Each element is one UTF-16 code unit; an unpaired surrogate
-// cannot be encoded and becomes U+FFFD.
-std::string ToUtf8(const std::wstring& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = static_cast<uint16_t>(text[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-      continue;
-    }
-    if (c >= 0xD800 && c <= 0xDFFF) {
-      const uint32_t next = i + 1 < text.size() ? static_cast<uint16_t>(text[i + 1]) : 0;
-      if (c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
-        const uint32_t cp = 0x10000 + ((c & 0x3FF) << 10) + (next & 0x3FF);
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-        ++i;
-        continue;
-      }
-      c = 0xFFFD;
-    }
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 std::wstring FileNameFromPath(const std::wstring& path) {
   const size_t separator = path.find_last_of(L"\\/");
   return separator == std::wstring::npos ? path : path.substr(separator + 1);
@@ -199,25 +99,25 @@ struct SessionInfo {
 };
 
 std::wstring GetDefaultEndpoint() {
-  ComPtr<IMMDeviceEnumerator> enumerator;
+  Ref<IMMDeviceEnumerator> enumerator;
   CheckStatus(
-      CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIidIMMDeviceEnumerator, enumerator.put_void()));
-  ComPtr<IMMDevice> endpoint;
-  CheckStatus(enumerator->GetDefaultAudioEndpoint(eRender, eMultimedia, endpoint.put()));
-  CoTaskMemString id;
-  CheckStatus(endpoint->GetId(id.put()));
-  return std::wstring(id.get() ? id.get() : L"");
+      CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIidIMMDeviceEnumerator, enumerator.PutVoid()));
+  Ref<IMMDevice> endpoint;
+  CheckStatus(enumerator->GetDefaultAudioEndpoint(eRender, eMultimedia, endpoint.Put()));
+  TaskText id;
+  CheckStatus(endpoint->GetId(id.Put()));
+  return std::wstring(id.Get() ? id.Get() : L"");
 }
 
-ComPtr<IAudioSessionManager2> GetSessionManager(const std::wstring& endpointId) {
-  ComPtr<IMMDeviceEnumerator> enumerator;
+Ref<IAudioSessionManager2> GetSessionManager(const std::wstring& endpointId) {
+  Ref<IMMDeviceEnumerator> enumerator;
   CheckStatus(
-      CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIidIMMDeviceEnumerator, enumerator.put_void()));
-  ComPtr<IMMDevice> endpoint;
-  CheckStatus(enumerator->GetDevice(endpointId.c_str(), endpoint.put()));
-  ComPtr<IAudioSessionManager2> manager;
-  CheckStatus(endpoint->Activate(kIidIAudioSessionManager2, CLSCTX_ALL, nullptr, manager.put_void()));
-  enumerator.reset();
+      CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIidIMMDeviceEnumerator, enumerator.PutVoid()));
+  Ref<IMMDevice> endpoint;
+  CheckStatus(enumerator->GetDevice(endpointId.c_str(), endpoint.Put()));
+  Ref<IAudioSessionManager2> manager;
+  CheckStatus(endpoint->Activate(kIidIAudioSessionManager2, CLSCTX_ALL, nullptr, manager.PutVoid()));
+  enumerator.Reset();
   return manager;
 }
 
@@ -225,17 +125,17 @@ ComPtr<IAudioSessionManager2> GetSessionManager(const std::wstring& endpointId) 
 // control to `visit` until it answers true.
 template <class Visit>
 void ForEachSession(const std::wstring& endpointId, Visit visit) {
-  ComPtr<IAudioSessionManager2> manager = GetSessionManager(endpointId);
-  ComPtr<IAudioSessionEnumerator> sessions;
-  CheckStatus(manager->GetSessionEnumerator(sessions.put()));
+  Ref<IAudioSessionManager2> manager = GetSessionManager(endpointId);
+  Ref<IAudioSessionEnumerator> sessions;
+  CheckStatus(manager->GetSessionEnumerator(sessions.Put()));
   int count = 0;
   CheckStatus(sessions->GetCount(&count));
   for (int index = 0; index < count; ++index) {
-    ComPtr<IAudioSessionControl> control;
-    CheckStatus(sessions->GetSession(index, control.put()));
-    ComPtr<IAudioSessionControl2> control2;
-    CheckStatus(control->QueryInterface(kIidIAudioSessionControl2, control2.put_void()));
-    if (visit(control2.get())) return;
+    Ref<IAudioSessionControl> control;
+    CheckStatus(sessions->GetSession(index, control.Put()));
+    Ref<IAudioSessionControl2> control2;
+    CheckStatus(control->QueryInterface(kIidIAudioSessionControl2, control2.PutVoid()));
+    if (visit(control2.Get())) return;
   }
 }
 
@@ -246,7 +146,7 @@ std::wstring ExecutableName(DWORD processId) {
   DWORD length = 0;
   if (HANDLE opened = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId)) {
     ProcessHandle process(opened);
-    length = K32GetProcessImageFileNameA(process.get(), path, sizeof path);
+    length = K32GetProcessImageFileNameA(process.Get(), path, sizeof path);
   }
   if (length == 0 || length >= sizeof path) return std::wstring();
   return FileNameFromPath(Widen(path, static_cast<int>(length)));
@@ -259,8 +159,8 @@ std::vector<SessionInfo> ListSessions(const std::wstring& endpointId) {
     // An owner that cannot be read is reported as kUnknownOwner with an empty
     // name, never as the system sounds session.
     if (FAILED(control2->GetProcessId(&processId))) processId = kUnknownOwner;
-    ComPtr<ISimpleAudioVolume> volume;
-    CheckStatus(control2->QueryInterface(kIidISimpleAudioVolume, volume.put_void()));
+    Ref<ISimpleAudioVolume> volume;
+    CheckStatus(control2->QueryInterface(kIidISimpleAudioVolume, volume.PutVoid()));
     float level = 0.0f;
     // A level that cannot be read is reported as 0.0 rather than a value the
     // platform never gave.
@@ -276,8 +176,8 @@ void SetSessionLevel(const std::wstring& endpointId, DWORD processId, float leve
     DWORD owner = 0;
     // A session whose owner cannot be read is nobody's: it never matches.
     if (FAILED(control2->GetProcessId(&owner)) || owner != processId) return false;
-    ComPtr<ISimpleAudioVolume> volume;
-    CheckStatus(control2->QueryInterface(kIidISimpleAudioVolume, volume.put_void()));
+    Ref<ISimpleAudioVolume> volume;
+    CheckStatus(control2->QueryInterface(kIidISimpleAudioVolume, volume.PutVoid()));
     CheckStatus(volume->SetMasterVolume(level, nullptr));
     return true;
   });
@@ -303,7 +203,7 @@ void ReportingFailures(v8::Isolate* isolate, Work work) {
     const char* ansi = failure.what();
     std::string utf8;
     try {
-      utf8 = ToUtf8(Widen(ansi, static_cast<int>(std::strlen(ansi))));
+      utf8 = Utf8(Widen(ansi, static_cast<int>(std::strlen(ansi))));
     } catch (const std::exception&) {
       utf8 = ansi;
     }
@@ -335,7 +235,7 @@ void GetProcesses(const v8::FunctionCallbackInfo<v8::Value>& info) {
     uint32_t index = 0;
     for (const SessionInfo& session : sessions) {
       v8::Local<v8::Object> entry = v8::Object::New(isolate);
-      Ignore(entry->Set(context, Utf8String(isolate, "name"), Utf8String(isolate, ToUtf8(session.name).c_str())));
+      Ignore(entry->Set(context, Utf8String(isolate, "name"), Utf8String(isolate, Utf8(session.name).c_str())));
       Ignore(entry->Set(context, Utf8String(isolate, "value"),
                         v8::Number::New(isolate, static_cast<double>(session.level))));
       Ignore(entry->Set(context, Utf8String(isolate, "id"),
@@ -407,34 +307,7 @@ node::node_module registration = {
     NODE_MODULE_VERSION, 0, nullptr, __FILE__, InitModule, nullptr, "mixerTrim", nullptr, nullptr,
 };
 
-bool IsHostLibrary(const char* name) {
-  static constexpr char kHost[] = "node.exe";
-  for (size_t i = 0;; ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kHost[i]) return false;
-    if (c == '\0') return true;
-  }
-}
-
 }  // namespace
-
-// The host's functions are imported from "node.exe"; whatever the executable
-// that hosts the module is called, bind them to it.
-FARPROC WINAPI HostModuleHook(unsigned notification, PDelayLoadInfo info) {
-  if (notification != dliNotePreLoadLibrary || info == nullptr || info->szDll == nullptr || !IsHostLibrary(info->szDll))
-    return nullptr;
-  return reinterpret_cast<FARPROC>(GetModuleHandleA(nullptr));
-}
-
-// MSVC's delayimp.h declares the hook pointer const, mingw-w64's does not.
-#if defined(_MSC_VER)
-extern "C" const PfnDliHook __pfnDliNotifyHook2 = HostModuleHook;
-#else
-extern "C" {
-PfnDliHook __pfnDliNotifyHook2 = HostModuleHook;
-}
-#endif
 
 // Hands the record to the host while the library loads, before the host's load
 // request returns: from the C runtime's start-up initialisers on Windows, as an

@@ -5,6 +5,7 @@
 #include "system.h"
 
 #include "com.h"
+#include "text.h"
 
 #include <map>
 #include <vector>
@@ -33,14 +34,6 @@ class Variant {
  private:
   PROPVARIANT value_;
 };
-
-std::wstring Widen(const char* bytes, int length) {
-  const int units = MultiByteToWideChar(CP_ACP, 0, bytes, length, nullptr, 0);
-  if (units <= 0) return std::wstring();
-  std::wstring wide(static_cast<size_t>(units), L'\0');
-  if (MultiByteToWideChar(CP_ACP, 0, bytes, length, &wide[0], units) != units) return std::wstring();
-  return wide;
-}
 
 // The executable's own description, from its version resource's first
 // translation; empty when it has none.
