@@ -39,6 +39,8 @@ test('npm pack ships only what users need', () => {
     'lib/linux.js',
     'lib/mixerTrim/binding.gyp',
     'lib/mixerTrim/common/environment.h',
+    'lib/mixerTrim/common/jobs.h',
+    'lib/mixerTrim/common/registration.h',
     'lib/mixerTrim/common/watch_handle.h',
     'lib/mixerTrim/mixertrim.cpp',
     'lib/mixerTrim/pulse/calls.cpp',

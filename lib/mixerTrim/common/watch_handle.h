@@ -1,17 +1,71 @@
-// The watch handle that both the Linux module and the Windows engine give
-// out: its thread-safe function, close, ref and unref. `Thread` is the
-// module's one worker thread (Get(), mutex(), Watch(), Unwatch() with its
-// lock held) and `Watcher` its watcher (`notify`, `closed` under that lock).
-// Each module delivers its own events.
+// The watch that both the Linux module and the Windows engine give out: its
+// arguments, the handle (its thread-safe function, close, ref and unref) and
+// the delivery of its events. `Thread` is the module's one worker thread
+// (Get(), mutex(), Watch(), Unwatch() with its lock held), `Watcher` its
+// watcher (`notify`, and `closed` and `change_queued` under that lock), and
+// `Event` what a watcher is told (`watcher`, IsChange()); each module makes
+// its own errors of its events.
 #pragma once
 
 #include <node_api.h>
 
+#include <cstddef>
+
 #include <memory>
 #include <mutex>
 
+#include "environment.h"
+
 namespace mixer_trim {
 namespace common {
+
+// watch()'s listener (the first argument, a function) and `persistent` (the
+// second, true unless given); up to N arguments land in `args`, `*count`
+// says how many were given. False with an exception pending.
+template <size_t N>
+bool TakeWatchArguments(napi_env env, napi_callback_info info, napi_value (&args)[N], size_t* count, bool* persistent) {
+  *count = N;
+  if (napi_get_cb_info(env, info, count, args, nullptr, nullptr) != napi_ok) return ThrowLastError(env), false;
+  napi_valuetype type = napi_undefined;
+  if (*count >= 1 && napi_typeof(env, args[0], &type) != napi_ok) return ThrowLastError(env), false;
+  if (type != napi_function) {
+    napi_throw_type_error(env, nullptr, "The listener must be a function");
+    return false;
+  }
+  *persistent = true;
+  if (*count >= 2) {
+    napi_value flag;
+    if (napi_coerce_to_bool(env, args[1], &flag) != napi_ok || napi_get_value_bool(env, flag, persistent) != napi_ok)
+      return ThrowLastError(env), false;
+  }
+  return true;
+}
+
+// On the script thread: calls the listener with null for a change, or with
+// the error that `ErrorOf` makes of the event.
+template <class Thread, class Event, napi_value (*ErrorOf)(napi_env, const Event&)>
+void DeliverEvent(napi_env env, napi_value listener, void*, void* data) {
+  std::unique_ptr<Event> event(static_cast<Event*>(data));
+  if (env == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(Thread::Get().mutex());
+    if (event->IsChange()) event->watcher->change_queued = false;
+    if (event->watcher->closed) return;
+  }
+  napi_value argument, global;
+  if (event->IsChange()) {
+    if (napi_get_null(env, &argument) != napi_ok) return;
+  } else if ((argument = ErrorOf(env, *event)) == nullptr) {
+    return;
+  }
+  if (napi_get_global(env, &global) != napi_ok) return;
+  // A listener that throws is the script's own uncaught exception, as a
+  // timer's callback is, not a warning.
+  if (napi_call_function(env, global, listener, 1, &argument, nullptr) == napi_pending_exception) {
+    napi_value error;
+    if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
+  }
+}
 
 template <class Thread, class Watcher>
 class WatchHandle {

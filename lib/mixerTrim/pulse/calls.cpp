@@ -245,48 +245,16 @@ napi_value CallAsync(napi_env env, napi_callback_info info, std::unique_ptr<Job>
   napi_value promise;
   THROW_IF_FAILED(env, napi_create_promise(env, &job->deferred, &promise));
   if ((take_arguments != nullptr && !take_arguments(env, info, job.get())) ||
-      !TakeServer(env, info, server_at, job.get())) {
-    napi_value error;
-    THROW_IF_FAILED(env, napi_get_and_clear_last_exception(env, &error));
-    THROW_IF_FAILED(env, napi_reject_deferred(env, job->deferred, error));
-    return promise;
-  }
-  if (!LibraryLoaded(env)) {
-    napi_value error;
-    THROW_IF_FAILED(env, napi_get_and_clear_last_exception(env, &error));
-    THROW_IF_FAILED(env, napi_reject_deferred(env, job->deferred, error));
-    return promise;
-  }
-  job->env = state;
-  // An open Promise keeps the process alive, as an fs call does.
-  if (state->open++ == 0) napi_ref_threadsafe_function(env, state->settle);
-  if (!ConnectionThread::Get().Submit(job.get())) {
-    if (--state->open == 0) napi_unref_threadsafe_function(env, state->settle);
-    THROW_IF_FAILED(env, napi_reject_deferred(env, job->deferred, ServerError(env, PA_ERR_INTERNAL)));
-    return promise;
-  }
-  job.release();
-  return promise;
+      !TakeServer(env, info, server_at, job.get()) || !LibraryLoaded(env))
+    return common::RejectWithPending(env, job->deferred, promise);
+  return common::SubmitForPromise<ConnectionThread>(env, state, std::move(job), promise,
+                                                    [](napi_env env) { return ServerError(env, PA_ERR_INTERNAL); });
 }
 
-// On the script thread: settles the Promise of a finished job.
-void Settle(napi_env env, napi_value, void* context, void* data) {
-  std::unique_ptr<Job> job(static_cast<Job*>(data));
-  if (env == nullptr) return;  // the environment is ending
-  auto* state = static_cast<std::shared_ptr<EnvState>*>(context)->get();
-  if (--state->open == 0) napi_unref_threadsafe_function(env, state->settle);
-  if (job->error != PA_OK) {
-    napi_reject_deferred(env, job->deferred, ServerError(env, job->error));
-    return;
-  }
-  napi_value result = ResultOf(env, *job, true);
-  if (result == nullptr) {
-    napi_value error;
-    if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_reject_deferred(env, job->deferred, error);
-    return;
-  }
-  napi_resolve_deferred(env, job->deferred, result);
-}
+// How a finished job settles its Promise.
+bool JobFailed(const Job& job) { return job.error != PA_OK; }
+napi_value JobError(napi_env env, const Job& job) { return ServerError(env, job.error); }
+napi_value JobResult(napi_env env, const Job& job) { return ResultOf(env, job, true); }
 
 }  // namespace
 
@@ -337,7 +305,8 @@ bool ServerFor(napi_env env, napi_value given, std::string* server) {
 }
 
 std::shared_ptr<EnvState>* AttachEnvironment(napi_env env) {
-  return common::Environment<ConnectionThread>::Attach(env, "mixer-trim settle", Settle);
+  return common::Environment<ConnectionThread>::Attach(env, "mixer-trim settle",
+                                                       common::Settle<Job, JobFailed, JobError, JobResult>);
 }
 
 napi_value GetProcesses(napi_env env, napi_callback_info info) {

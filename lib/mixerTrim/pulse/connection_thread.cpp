@@ -128,14 +128,7 @@ void ConnectionThread::Detach(const std::shared_ptr<EnvState>& env) {
   std::lock_guard<std::mutex> life(life_);
   std::unique_lock<std::mutex> lock(mutex_);
   env->alive = false;
-  // Nobody is left to answer: what has not started never will.
-  queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
-                              [&](Job* job) {
-                                if (job->env != env) return false;
-                                delete job;
-                                return true;
-                              }),
-               queue_.end());
+  common::DropJobsOf(&queue_, env);
   if (--users_ > 0 || !running_) return;
   stopping_ = true;
   // Always, even with a wake-up pending: one that a wait inside a call
@@ -547,14 +540,6 @@ void ConnectionThread::Notify(const std::string& server, int error, bool only_ne
   }
 }
 
-void ConnectionThread::Finish(Job* job) {
-  if (job->deferred == nullptr) {
-    job->done = true;
-    job->finished.notify_all();
-    return;
-  }
-  if (!job->env->alive || napi_call_threadsafe_function(job->env->settle, job, napi_tsfn_nonblocking) != napi_ok)
-    delete job;
-}
+void ConnectionThread::Finish(Job* job) { common::HandBack(job); }
 
 }  // namespace mixer_trim

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../common/environment.h"
+#include "../common/jobs.h"
 #include "connection.h"
 #include "stream.h"
 
@@ -21,9 +22,9 @@ namespace mixer_trim {
 using common::EnvState;
 
 // One call, from the script thread that made it to the connection thread and
-// back. The script thread fills the input and then hands the job over; the
-// connection thread owns it until it is finished.
-struct Job {
+// back (common::Reply). The script thread fills the input and then hands the
+// job over; the connection thread owns it until it is finished.
+struct Job : common::Reply {
   // Input. kList and kSet are the raw calls, on the default sink: a listing
   // of its streams, and a level for every stream of `pid` on it. kLook sees
   // every sink and stream; kLevel and kMute change the streams of `pid` on
@@ -45,15 +46,6 @@ struct Job {
   std::shared_ptr<const Snapshot> snapshot;
   uint32_t set = 0;
   int error = PA_OK;
-
-  // The hand-back. A synchronous caller waits on `finished` until `done`,
-  // both under the connection thread's lock; an asynchronous one is answered
-  // through `env`'s thread-safe function, which settles `deferred` on the
-  // script thread.
-  bool done = false;
-  std::condition_variable finished;
-  std::shared_ptr<EnvState> env;
-  napi_deferred deferred = nullptr;
 };
 
 // One watcher: a thread-safe function that tells its listener about a change
@@ -73,6 +65,8 @@ struct Watcher {
 struct Event {
   std::shared_ptr<Watcher> watcher;
   int error;
+
+  bool IsChange() const { return error == PA_OK; }
 };
 
 }  // namespace mixer_trim

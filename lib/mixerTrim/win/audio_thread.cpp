@@ -35,13 +35,7 @@ void AudioThread::Detach(const std::shared_ptr<EnvState>& env) {
   std::lock_guard<std::mutex> life(life_);
   std::unique_lock<std::mutex> lock(mutex_);
   env->alive = false;
-  queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
-                              [&](Job* job) {
-                                if (job->env != env) return false;
-                                delete job;
-                                return true;
-                              }),
-               queue_.end());
+  common::DropJobsOf(&queue_, env);
   if (--users_ > 0) return;
   stopping_ = true;
   wake_.notify_all();
@@ -196,19 +190,7 @@ void AudioThread::Main() {
   if (SUCCEEDED(apartment)) CoUninitialize();
 }
 
-void AudioThread::Finish(Job* job) {
-  if (job->deferred == nullptr) {
-    if (job->abandoned) {
-      delete job;
-      return;
-    }
-    job->done = true;
-    job->finished.notify_all();
-    return;
-  }
-  if (!job->env->alive || napi_call_threadsafe_function(job->env->settle, job, napi_tsfn_nonblocking) != napi_ok)
-    delete job;
-}
+void AudioThread::Finish(Job* job) { common::HandBack(job); }
 
 }  // namespace win
 }  // namespace mixer_trim

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../common/environment.h"
+#include "../common/jobs.h"
 #include "notifications.h"
 #include "system.h"
 
@@ -27,8 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 using common::EnvState;
 
-// One call, from the script thread that made it to the audio thread and back.
-struct Job {
+// One call, from the script thread that made it to the audio thread and back
+// (common::Reply).
+struct Job : common::Reply {
   // Input: a listing of the endpoints and their sessions, of the endpoints
   // alone, or a change.
   enum class Kind { kList, kDevices, kChange } kind;
@@ -38,16 +40,6 @@ struct Job {
   std::vector<EndpointEntry> endpoints;
   uint32_t count = 0;
   HRESULT status = S_OK;
-
-  // The hand-back, under the thread's lock. A synchronous caller waits on
-  // `finished` until `done`, or gives up at its deadline and leaves the job
-  // `abandoned` for the thread to delete; an asynchronous one is answered
-  // through `env`'s thread-safe function.
-  bool done = false;
-  bool abandoned = false;
-  std::condition_variable finished;
-  std::shared_ptr<EnvState> env;
-  napi_deferred deferred = nullptr;
 };
 
 // One watcher: a thread-safe function that tells its listener of a change or
@@ -67,6 +59,8 @@ struct Event {
   std::shared_ptr<Watcher> watcher;
   HRESULT status;
   bool unsupported;
+
+  bool IsChange() const { return status == S_OK; }
 };
 
 class AudioThread {

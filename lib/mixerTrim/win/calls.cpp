@@ -189,51 +189,27 @@ napi_value Call(napi_env env, Job* job) {
   return ResultOf(env, *owned);
 }
 
-// `change`: -2 the endpoints alone, -1 a listing, 0 a level, 1 a mute.
-napi_value CallAsync(napi_env env, napi_callback_info info, int change) {
+// What an asynchronous call asks the audio thread for.
+enum class Request { kDevices, kList, kLevel, kMute };
+
+napi_value CallAsync(napi_env env, napi_callback_info info, Request request) {
   void* data = nullptr;
   THROW_IF_FAILED(env, napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data));
   const std::shared_ptr<EnvState>& state = *static_cast<std::shared_ptr<EnvState>*>(data);
   std::unique_ptr<Job> job(new Job());
-  job->kind = change == -2 ? Job::Kind::kDevices : Job::Kind::kList;
+  job->kind = request == Request::kDevices ? Job::Kind::kDevices : Job::Kind::kList;
   napi_value promise;
   THROW_IF_FAILED(env, napi_create_promise(env, &job->deferred, &promise));
-  if (change >= 0 && !TakeChange(env, info, change == 1, job.get())) {
-    napi_value error;
-    THROW_IF_FAILED(env, napi_get_and_clear_last_exception(env, &error));
-    THROW_IF_FAILED(env, napi_reject_deferred(env, job->deferred, error));
-    return promise;
-  }
-  job->env = state;
-  // An open Promise keeps the process alive, as an fs call does.
-  if (state->open++ == 0) napi_ref_threadsafe_function(env, state->settle);
-  if (!AudioThread::Get().Submit(job.get())) {
-    if (--state->open == 0) napi_unref_threadsafe_function(env, state->settle);
-    THROW_IF_FAILED(env, napi_reject_deferred(env, job->deferred, SystemError(env, E_OUTOFMEMORY, false)));
-    return promise;
-  }
-  job.release();
-  return promise;
+  const bool change = request == Request::kLevel || request == Request::kMute;
+  if (change && !TakeChange(env, info, request == Request::kMute, job.get()))
+    return common::RejectWithPending(env, job->deferred, promise);
+  return common::SubmitForPromise<AudioThread>(env, state, std::move(job), promise,
+                                               [](napi_env env) { return SystemError(env, E_OUTOFMEMORY, false); });
 }
 
-// On the script thread: settles the Promise of a finished job.
-void Settle(napi_env env, napi_value, void* context, void* data) {
-  std::unique_ptr<Job> job(static_cast<Job*>(data));
-  if (env == nullptr) return;  // the environment is ending
-  auto* state = static_cast<std::shared_ptr<EnvState>*>(context)->get();
-  if (--state->open == 0) napi_unref_threadsafe_function(env, state->settle);
-  if (FAILED(job->status)) {
-    napi_reject_deferred(env, job->deferred, SystemError(env, job->status, false));
-    return;
-  }
-  napi_value result = ResultOf(env, *job);
-  if (result == nullptr) {
-    napi_value error;
-    if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_reject_deferred(env, job->deferred, error);
-    return;
-  }
-  napi_resolve_deferred(env, job->deferred, result);
-}
+// How a finished job settles its Promise.
+bool JobFailed(const Job& job) { return FAILED(job.status); }
+napi_value JobError(napi_env env, const Job& job) { return SystemError(env, job.status, false); }
 
 }  // namespace
 
@@ -242,7 +218,8 @@ napi_value CodedError(napi_env env, HRESULT status, bool unsupported) {
 }
 
 std::shared_ptr<EnvState>* AttachEnvironment(napi_env env) {
-  return common::Environment<AudioThread>::Attach(env, "mixer-trim audio", Settle);
+  return common::Environment<AudioThread>::Attach(env, "mixer-trim audio",
+                                                  common::Settle<Job, JobFailed, JobError, ResultOf>);
 }
 
 napi_value GetOutputs(napi_env env, napi_callback_info) {
@@ -251,7 +228,7 @@ napi_value GetOutputs(napi_env env, napi_callback_info) {
   return Call(env, job);
 }
 
-napi_value GetOutputsAsync(napi_env env, napi_callback_info info) { return CallAsync(env, info, -1); }
+napi_value GetOutputsAsync(napi_env env, napi_callback_info info) { return CallAsync(env, info, Request::kList); }
 
 napi_value GetDevices(napi_env env, napi_callback_info) {
   Job* job = new Job();
@@ -259,7 +236,7 @@ napi_value GetDevices(napi_env env, napi_callback_info) {
   return Call(env, job);
 }
 
-napi_value GetDevicesAsync(napi_env env, napi_callback_info info) { return CallAsync(env, info, -2); }
+napi_value GetDevicesAsync(napi_env env, napi_callback_info info) { return CallAsync(env, info, Request::kDevices); }
 
 napi_value SetOutputsVolume(napi_env env, napi_callback_info info) {
   std::unique_ptr<Job> job(new Job());
@@ -267,7 +244,9 @@ napi_value SetOutputsVolume(napi_env env, napi_callback_info info) {
   return Call(env, job.release());
 }
 
-napi_value SetOutputsVolumeAsync(napi_env env, napi_callback_info info) { return CallAsync(env, info, 0); }
+napi_value SetOutputsVolumeAsync(napi_env env, napi_callback_info info) {
+  return CallAsync(env, info, Request::kLevel);
+}
 
 napi_value SetOutputsMuted(napi_env env, napi_callback_info info) {
   std::unique_ptr<Job> job(new Job());
@@ -275,7 +254,7 @@ napi_value SetOutputsMuted(napi_env env, napi_callback_info info) {
   return Call(env, job.release());
 }
 
-napi_value SetOutputsMutedAsync(napi_env env, napi_callback_info info) { return CallAsync(env, info, 1); }
+napi_value SetOutputsMutedAsync(napi_env env, napi_callback_info info) { return CallAsync(env, info, Request::kMute); }
 
 }  // namespace win
 }  // namespace mixer_trim

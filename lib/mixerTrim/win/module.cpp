@@ -6,6 +6,7 @@
 // functions. This file only registers the exports.
 #include <node_api.h>
 
+#include "../common/registration.h"
 #include "calls.h"
 #include "watch.h"
 
@@ -16,21 +17,18 @@ namespace {
 napi_value Init(napi_env env, napi_value exports) {
   std::shared_ptr<EnvState>* held = AttachEnvironment(env);
   if (held == nullptr) return nullptr;
-  const auto plain = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
-  const napi_property_descriptor functions[] = {
-      {"getOutputs", nullptr, GetOutputs, nullptr, nullptr, nullptr, plain, held},
-      {"getOutputsAsync", nullptr, GetOutputsAsync, nullptr, nullptr, nullptr, plain, held},
-      {"getDevices", nullptr, GetDevices, nullptr, nullptr, nullptr, plain, held},
-      {"getDevicesAsync", nullptr, GetDevicesAsync, nullptr, nullptr, nullptr, plain, held},
-      {"setOutputsVolume", nullptr, SetOutputsVolume, nullptr, nullptr, nullptr, plain, held},
-      {"setOutputsVolumeAsync", nullptr, SetOutputsVolumeAsync, nullptr, nullptr, nullptr, plain, held},
-      {"setOutputsMuted", nullptr, SetOutputsMuted, nullptr, nullptr, nullptr, plain, held},
-      {"setOutputsMutedAsync", nullptr, SetOutputsMutedAsync, nullptr, nullptr, nullptr, plain, held},
-      {"watch", nullptr, Watch, nullptr, nullptr, nullptr, plain, held},
+  static const common::Export functions[] = {
+      {"getOutputs", GetOutputs},
+      {"getOutputsAsync", GetOutputsAsync},
+      {"getDevices", GetDevices},
+      {"getDevicesAsync", GetDevicesAsync},
+      {"setOutputsVolume", SetOutputsVolume},
+      {"setOutputsVolumeAsync", SetOutputsVolumeAsync},
+      {"setOutputsMuted", SetOutputsMuted},
+      {"setOutputsMutedAsync", SetOutputsMutedAsync},
+      {"watch", Watch},
   };
-  if (napi_define_properties(env, exports, sizeof functions / sizeof functions[0], functions) != napi_ok)
-    return nullptr;
-  return exports;
+  return common::DefineExports(env, exports, held, functions);
 }
 
 }  // namespace

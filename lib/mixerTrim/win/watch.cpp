@@ -13,54 +13,22 @@ namespace mixer_trim {
 namespace win {
 namespace {
 
-// On the script thread: calls the listener with null for a change, or with
-// the coded error.
-void DeliverEvent(napi_env env, napi_value listener, void*, void* data) {
-  std::unique_ptr<Event> event(static_cast<Event*>(data));
-  if (env == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(AudioThread::Get().mutex());
-    if (event->status == S_OK) event->watcher->change_queued = false;
-    if (event->watcher->closed) return;
-  }
-  napi_value argument, global;
-  if (event->status == S_OK) {
-    if (napi_get_null(env, &argument) != napi_ok) return;
-  } else if ((argument = CodedError(env, event->status, event->unsupported)) == nullptr) {
-    return;
-  }
-  if (napi_get_global(env, &global) != napi_ok) return;
-  // A listener that throws is the script's own uncaught exception.
-  if (napi_call_function(env, global, listener, 1, &argument, nullptr) == napi_pending_exception) {
-    napi_value error;
-    if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
-  }
-}
+napi_value ErrorOf(napi_env env, const Event& event) { return CodedError(env, event.status, event.unsupported); }
 
 using Handle = common::WatchHandle<AudioThread, Watcher>;
 
 }  // namespace
 
 napi_value Watch(napi_env env, napi_callback_info info) {
-  size_t count = 2;
   napi_value args[2];
-  if (napi_get_cb_info(env, info, &count, args, nullptr, nullptr) != napi_ok) return ThrowLastError(env);
-  napi_valuetype type = napi_undefined;
-  if (count >= 1 && napi_typeof(env, args[0], &type) != napi_ok) return ThrowLastError(env);
-  if (type != napi_function) {
-    napi_throw_type_error(env, nullptr, "The listener must be a function");
-    return nullptr;
-  }
+  size_t count = 0;
   bool persistent = true;
-  if (count >= 2) {
-    napi_value flag;
-    if (napi_coerce_to_bool(env, args[1], &flag) != napi_ok || napi_get_value_bool(env, flag, &persistent) != napi_ok)
-      return ThrowLastError(env);
-  }
+  if (!common::TakeWatchArguments(env, info, args, &count, &persistent)) return nullptr;
   auto watcher = std::make_shared<Watcher>();
   napi_value handle;
   bool started = true;
-  if (!Handle::Make(env, args[0], persistent, watcher, DeliverEvent, &handle, &started)) {
+  if (!Handle::Make(env, args[0], persistent, watcher, common::DeliverEvent<AudioThread, Event, ErrorOf>, &handle,
+                    &started)) {
     if (started) return ThrowLastError(env);
     napi_throw(env, CodedError(env, E_OUTOFMEMORY, false));
     return nullptr;
