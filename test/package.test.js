@@ -42,6 +42,7 @@ test('npm pack ships only what users need', () => {
     'lib/mixerTrim/common/jobs.h',
     'lib/mixerTrim/common/registration.h',
     'lib/mixerTrim/common/watch_handle.h',
+    'lib/mixerTrim/common/worker.h',
     'lib/mixerTrim/mixertrim.cpp',
     'lib/mixerTrim/pulse/calls.cpp',
     'lib/mixerTrim/pulse/calls.h',

@@ -42,18 +42,11 @@ function run(args, preload, buildDir) {
   });
 }
 
-// A copy of the module whose call queue is touched without its lock.
-// A copy of the modules whose call queues are touched without their locks:
-// the Linux module's and the Windows engine's.
+// A copy of the modules whose call queue, the skeleton's that both engines
+// share, is touched without its lock.
 function plantedSource() {
-  const dir = plantedSources(fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-race-')), 'pulse/connection_thread.cpp',
-    /(bool ConnectionThread::Submit\(Job\* job\) \{\n)\s*std::lock_guard<std::mutex> lock\(mutex_\);\n/, '$1', 'the race');
-  const engine = path.join(dir, 'win', 'audio_thread.cpp');
-  const anchor = /(bool AudioThread::Submit\(Job\* job\) \{\n)\s*std::lock_guard<std::mutex> lock\(mutex_\);\n/;
-  const text = fs.readFileSync(engine, 'utf8');
-  if (!anchor.test(text)) throw new Error('cannot find where to plant the engine\'s race in win/audio_thread.cpp');
-  fs.writeFileSync(engine, text.replace(anchor, '$1'));
-  return dir;
+  return plantedSources(fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-race-')), 'common/worker.h',
+    /( {2}bool Submit\(Job\* job\) \{\n)\s*std::lock_guard<std::mutex> lock\(mutex_\);\n/, '$1', 'the race');
 }
 
 // Workers that queue calls at once, against no server.
@@ -101,16 +94,16 @@ async function main() {
       console.log(`tsan: ${SUITES.join(', ')} failed (exit ${suite.code === null ? suite.signal : suite.code}):\n${suite.output}`);
     }
     if (/WARNING: ThreadSanitizer: data race/.test(planted.output) && /connection_thread\.cpp/.test(planted.output)) {
-      console.log('tsan: the race planted in a copy of the connection thread was reported');
+      console.log('tsan: the race planted in a copy of the shared job queue was, for the Linux module, reported');
     } else {
       failed++;
-      console.log(`tsan: the race planted in a copy of the connection thread was not reported (exit ${planted.code}):\n${planted.output}`);
+      console.log(`tsan: the race planted in a copy of the shared job queue was, for the Linux module, not reported (exit ${planted.code}):\n${planted.output}`);
     }
     if (/WARNING: ThreadSanitizer: data race/.test(plantedEngine.output) && /audio_thread\.cpp/.test(plantedEngine.output)) {
-      console.log('tsan: the race planted in a copy of the Windows engine\'s thread was reported');
+      console.log('tsan: the race planted in a copy of the shared job queue was, for the Windows engine, reported');
     } else {
       failed++;
-      console.log(`tsan: the race planted in a copy of the Windows engine's thread was not reported (exit ${plantedEngine.code}):\n${plantedEngine.output}`);
+      console.log(`tsan: the race planted in a copy of the shared job queue was, for the Windows engine, not reported (exit ${plantedEngine.code}):\n${plantedEngine.output}`);
     }
     console.log(`tsan: the lane took ${((Date.now() - started) / 1000).toFixed(0)} s`);
     console.log(`tsan: ${3 - failed} passed, ${failed} failed`);

@@ -119,17 +119,8 @@ ConnectionThread& ConnectionThread::Get() {
   return *thread;
 }
 
-void ConnectionThread::Attach() {
-  std::lock_guard<std::mutex> life(life_);
-  ++users_;
-}
-
-void ConnectionThread::Detach(const std::shared_ptr<EnvState>& env) {
-  std::lock_guard<std::mutex> life(life_);
-  std::unique_lock<std::mutex> lock(mutex_);
-  env->alive = false;
-  common::DropJobsOf(&queue_, env);
-  if (--users_ > 0 || !running_) return;
+void ConnectionThread::StopLocked(std::unique_lock<std::mutex>& lock) {
+  if (!running_) return;
   stopping_ = true;
   // Always, even with a wake-up pending: one that a wait inside a call
   // already took would leave the thread waiting out its server.
@@ -147,17 +138,9 @@ void ConnectionThread::Detach(const std::shared_ptr<EnvState>& env) {
   queue_.clear();
 }
 
-bool ConnectionThread::Submit(Job* job) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!Start()) return false;
-  queue_.push_back(job);
-  WakeLocked();
-  return true;
-}
-
 bool ConnectionThread::Watch(const std::shared_ptr<Watcher>& watcher) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!Start()) return false;
+  if (!StartLocked()) return false;
   watchers_.push_back(watcher);
   ++watchers_changed_;
   WakeLocked();
@@ -176,7 +159,7 @@ void ConnectionThread::Unwatch(const std::shared_ptr<Watcher>& watcher) {
   if (loop_ != nullptr) WakeLocked();
 }
 
-bool ConnectionThread::Start() {
+bool ConnectionThread::StartLocked() {
   if (running_) return true;
   if (!libpulse::Load()) return false;
   loop_ = pa_mainloop_new();
@@ -539,7 +522,5 @@ void ConnectionThread::Notify(const std::string& server, int error, bool only_ne
     }
   }
 }
-
-void ConnectionThread::Finish(Job* job) { common::HandBack(job); }
 
 }  // namespace mixer_trim

@@ -24,25 +24,15 @@
 
 namespace mixer_trim {
 
-class ConnectionThread {
+// The environments, the lock, the queue and the watchers are the skeleton's
+// (common::Worker); the last environment to go stops the thread and closes
+// the connections.
+class ConnectionThread final : public common::Worker<Job, Watcher> {
  public:
   // The process's one; never destroyed: the last environment stops the
   // thread, and a static destructor would run after the runtime is gone.
   static ConnectionThread& Get();
 
-  // Each environment that loads the module attaches once and detaches when
-  // it ends; the last one to go stops the thread and closes the connections.
-  void Attach();
-  // Drops the environment's jobs that have not started; one in flight is
-  // finished and its answer discarded.
-  void Detach(const std::shared_ptr<EnvState>& env);
-
-  // The lock over the queue, the watchers and everything marked as under the
-  // connection thread's lock.
-  std::mutex& mutex() { return mutex_; }
-
-  // Hands a job over; false when the thread cannot be started.
-  bool Submit(Job* job);
   // Adds a watcher; false when the thread cannot be started.
   bool Watch(const std::shared_ptr<Watcher>& watcher);
   // With the lock held: takes a watcher out, never to be called again.
@@ -72,13 +62,12 @@ class ConnectionThread {
 
   ConnectionThread() = default;
 
-  // With the lock held. A thread that cannot be made is a failed call, not
-  // an abort.
-  bool Start();
+  bool StartLocked() override;
   static void* Main(void* self);
-  // With the lock held: one wake-up at a time, so that libpulse's wake-up
-  // pipe never fills however many calls come.
-  void WakeLocked();
+  // One wake-up at a time, so that libpulse's wake-up pipe never fills
+  // however many calls come.
+  void WakeLocked() override;
+  void StopLocked(std::unique_lock<std::mutex>& lock) override;
 
   // On the connection thread.
   void Loop();
@@ -112,23 +101,13 @@ class ConnectionThread {
   // Tells the watchers of `server` of a change (PA_OK) or a failure; with
   // `only_new`, only those that have heard nothing yet.
   void Notify(const std::string& server, int error, bool only_new = false);
-  // With the lock held: hands the answer back.
-  void Finish(Job* job);
-
-  // Start and stop of the thread, against the environments that use it.
-  std::mutex life_;
-  int users_ = 0;
-
-  // The queue, the watchers and the thread's start, for every thread.
-  std::mutex mutex_;
+  // Under the lock: the thread's start.
   pthread_t thread_{};
   bool running_ = false;
   pa_mainloop* loop_ = nullptr;
   bool wakeup_pending_ = false;
   // Read by the connection thread inside its waits too, without the lock.
   std::atomic<bool> stopping_{false};
-  std::deque<Job*> queue_;
-  std::vector<std::shared_ptr<Watcher>> watchers_;
   // Counts each watcher added or taken out, so that the loop sees a change
   // that leaves the same servers watched.
   uint64_t watchers_changed_ = 0;

@@ -14,6 +14,7 @@
 
 #include "../common/environment.h"
 #include "../common/jobs.h"
+#include "../common/worker.h"
 #include "connection.h"
 #include "stream.h"
 
@@ -50,14 +51,11 @@ struct Job : common::Reply {
 
 // One watcher: a thread-safe function that tells its listener about a change
 // or a failure.
-struct Watcher {
+struct Watcher : common::WatcherBase {
   // Set before the watcher is handed to the connection thread, then fixed.
-  napi_threadsafe_function notify = nullptr;
   std::string server;
-  // Under the connection thread's lock.
-  bool change_queued = false;
-  bool closed = false;
-  // It has heard from its server at least once.
+  // Under the connection thread's lock: it has heard from its server at
+  // least once.
   bool greeted = false;
 };
 

@@ -26,17 +26,7 @@ AudioThread& AudioThread::Get() {
   return *thread;
 }
 
-void AudioThread::Attach() {
-  std::lock_guard<std::mutex> life(life_);
-  ++users_;
-}
-
-void AudioThread::Detach(const std::shared_ptr<EnvState>& env) {
-  std::lock_guard<std::mutex> life(life_);
-  std::unique_lock<std::mutex> lock(mutex_);
-  env->alive = false;
-  common::DropJobsOf(&queue_, env);
-  if (--users_ > 0) return;
+void AudioThread::StopLocked(std::unique_lock<std::mutex>& lock) {
   stopping_ = true;
   wake_.notify_all();
   lock.unlock();
@@ -59,14 +49,6 @@ bool AudioThread::StartLocked() {
     return false;
   }
   running_ = true;
-  return true;
-}
-
-bool AudioThread::Submit(Job* job) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!StartLocked()) return false;
-  queue_.push_back(job);
-  wake_.notify_all();
   return true;
 }
 
@@ -189,8 +171,6 @@ void AudioThread::Main() {
   subscription.Stop();
   if (SUCCEEDED(apartment)) CoUninitialize();
 }
-
-void AudioThread::Finish(Job* job) { common::HandBack(job); }
 
 }  // namespace win
 }  // namespace mixer_trim

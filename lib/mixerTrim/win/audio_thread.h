@@ -18,6 +18,7 @@
 
 #include "../common/environment.h"
 #include "../common/jobs.h"
+#include "../common/worker.h"
 #include "notifications.h"
 #include "system.h"
 
@@ -44,13 +45,7 @@ struct Job : common::Reply {
 
 // One watcher: a thread-safe function that tells its listener of a change or
 // a failure.
-struct Watcher {
-  // Set before the watcher is handed over, then fixed.
-  napi_threadsafe_function notify = nullptr;
-  // Under the thread's lock.
-  bool change_queued = false;
-  bool closed = false;
-};
+struct Watcher : common::WatcherBase {};
 
 // What a watcher's listener is told: a change (S_OK), or a failure; with
 // `unsupported`, the system refuses notifications (Wine) and will go on
@@ -63,20 +58,13 @@ struct Event {
   bool IsChange() const { return status == S_OK; }
 };
 
-class AudioThread {
+// The environments, the lock, the queue and the watchers are the skeleton's
+// (common::Worker); the last environment to go stops and joins the thread.
+class AudioThread final : public common::Worker<Job, Watcher> {
  public:
   // The process's one; never destroyed, as the Linux module's.
   static AudioThread& Get();
 
-  void Attach();
-  // Drops the environment's jobs that have not started; the last one to go
-  // stops and joins the thread.
-  void Detach(const std::shared_ptr<EnvState>& env);
-
-  std::mutex& mutex() { return mutex_; }
-
-  // Hands a job over; false when the thread cannot be started.
-  bool Submit(Job* job);
   // Adds a watcher; false when the thread cannot be started. While anybody
   // watches, the thread holds a subscription to the service's notifications.
   bool Watch(const std::shared_ptr<Watcher>& watcher);
@@ -85,26 +73,18 @@ class AudioThread {
 
  private:
   AudioThread() = default;
-  // With the lock held.
-  bool StartLocked();
+  bool StartLocked() override;
+  void WakeLocked() override { wake_.notify_all(); }
+  void StopLocked(std::unique_lock<std::mutex>& lock) override;
   void Main();
   // From the service's threads: something changed.
   static void Heard(bool structural);
   // With the lock held: tells every watcher.
   void NotifyLocked(HRESULT status, bool unsupported);
-  // With the lock held: hands the answer back.
-  void Finish(Job* job);
-
-  std::mutex life_;
-  int users_ = 0;
-
-  std::mutex mutex_;
   std::condition_variable wake_;
   std::thread thread_;
   bool running_ = false;
   bool stopping_ = false;
-  std::deque<Job*> queue_;
-  std::vector<std::shared_ptr<Watcher>> watchers_;
   // Set by the service's callbacks: a change to tell, and one that the
   // subscription no longer matches.
   bool heard_ = false;

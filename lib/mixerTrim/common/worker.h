@@ -1,0 +1,92 @@
+// The worker thread's side that both Node-API engines share: the script
+// environments that use it, its lock, the job queue and the watchers. Each
+// engine derives its one thread from Worker and supplies the hooks: how its
+// thread starts (StartLocked), is woken (WakeLocked) and is stopped and
+// joined at the last environment's end (StopLocked).
+#pragma once
+
+#include <node_api.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "environment.h"
+#include "jobs.h"
+
+namespace mixer_trim {
+namespace common {
+
+// What every engine's watcher has: set before it is handed over, then fixed,
+// and under the worker's lock.
+struct WatcherBase {
+  napi_threadsafe_function notify = nullptr;
+  bool change_queued = false;
+  bool closed = false;
+};
+
+template <class Job, class Watcher>
+class Worker {
+ public:
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Each environment that loads the module attaches once and detaches when
+  // it ends.
+  void Attach() {
+    std::lock_guard<std::mutex> life(life_);
+    ++users_;
+  }
+  // Drops the environment's jobs that have not started; one in flight is
+  // finished and its answer discarded. The last environment to go stops the
+  // thread.
+  void Detach(const std::shared_ptr<EnvState>& env) {
+    std::lock_guard<std::mutex> life(life_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    env->alive = false;
+    DropJobsOf(&queue_, env);
+    if (--users_ > 0) return;
+    StopLocked(lock);
+  }
+
+  // The lock over the queue, the watchers and everything marked as under
+  // the worker's lock.
+  std::mutex& mutex() { return mutex_; }
+
+  // Hands a job over; false when the thread cannot be started.
+  bool Submit(Job* job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!StartLocked()) return false;
+    queue_.push_back(job);
+    WakeLocked();
+    return true;
+  }
+
+ protected:
+  Worker() = default;
+  ~Worker() = default;
+
+  // With the lock held: starts the thread unless it runs; false when it
+  // cannot be started (a failed call, never an abort).
+  virtual bool StartLocked() = 0;
+  // With the lock held: the thread looks at the queue and the watchers.
+  virtual void WakeLocked() = 0;
+  // With the lock held, after the last environment's end: stops and joins
+  // the thread (it may let go of the lock meanwhile, and holds it again on
+  // return) and drops whatever is left.
+  virtual void StopLocked(std::unique_lock<std::mutex>& lock) = 0;
+
+  // With the lock held: hands the answer back.
+  static void Finish(Job* job) { HandBack(job); }
+
+  // Start and stop, against the environments that use the thread.
+  std::mutex life_;
+  int users_ = 0;
+  std::mutex mutex_;
+  std::deque<Job*> queue_;
+  std::vector<std::shared_ptr<Watcher>> watchers_;
+};
+
+}  // namespace common
+}  // namespace mixer_trim
