@@ -113,6 +113,8 @@ describe('the engine', () => {
       ['setOutputsVolume', [4321, NaN], RangeError],
       ['setOutputsMuted', [4321, 1], TypeError],
       ['setOutputsMuted', [4321, true, 5], TypeError],
+      // Arguments past the third are ignored, never read as the device.
+      ['setOutputsMuted', [4321, 1, null, 'x', {}, 7], TypeError],
     ];
     for (const [name, args, Kind] of cases) {
       assert.throws(() => engine[name](...args), Kind, `${name}(${args})`);

@@ -68,6 +68,34 @@ void DeliverEvent(napi_env env, napi_value listener, void*, void* data) {
 }
 
 template <class Thread, class Watcher>
+class WatchHandle;
+
+// A module's watch(listener[, persistent, ...N arguments in all]):
+// `configure` takes the module's further arguments into the watcher (false
+// with an exception pending), and `unstarted` is the error where the thread
+// cannot take the watcher.
+template <class Thread, class Watcher, class Event, napi_value (*ErrorOf)(napi_env, const Event&), size_t N>
+napi_value WatchFromScript(napi_env env, napi_callback_info info,
+                           bool (*configure)(napi_env, napi_value*, size_t, Watcher*),
+                           napi_value (*unstarted)(napi_env)) {
+  napi_value args[N];
+  size_t count = 0;
+  bool persistent = true;
+  if (!TakeWatchArguments(env, info, args, &count, &persistent)) return nullptr;
+  auto watcher = std::make_shared<Watcher>();
+  if (configure != nullptr && !configure(env, args, count, watcher.get())) return nullptr;
+  napi_value handle;
+  bool started = true;
+  if (!WatchHandle<Thread, Watcher>::Make(env, args[0], persistent, watcher, DeliverEvent<Thread, Event, ErrorOf>,
+                                          &handle, &started)) {
+    if (started) return ThrowLastError(env);
+    napi_throw(env, unstarted(env));
+    return nullptr;
+  }
+  return handle;
+}
+
+template <class Thread, class Watcher>
 class WatchHandle {
  public:
   // Makes the handle `{ close(), ref(), unref() }` for `watcher` and its

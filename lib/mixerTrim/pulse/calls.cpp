@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "../common/arguments.h"
+#include "../common/values.h"
 #include "connection_thread.h"
 
 namespace mixer_trim {
@@ -52,16 +54,9 @@ napi_value DefaultSinkStreams(napi_env env, const Snapshot& snapshot) {
   return result;
 }
 
-bool SetString(napi_env env, napi_value object, const char* key, const std::string& text) {
-  napi_value value;
-  return napi_create_string_utf8(env, text.data(), text.size(), &value) == napi_ok &&
-         napi_set_named_property(env, object, key, value) == napi_ok;
-}
-
-bool SetBoolean(napi_env env, napi_value object, const char* key, bool flag) {
-  napi_value value;
-  return napi_get_boolean(env, flag, &value) == napi_ok && napi_set_named_property(env, object, key, value) == napi_ok;
-}
+using common::SetBoolean;
+using common::SetNumber;
+using common::SetString;
 
 // The sinks and the streams on every sink, as the package's API lists them.
 napi_value OutputsOf(napi_env env, const Snapshot& snapshot) {
@@ -169,56 +164,16 @@ bool TakeArguments(napi_env env, napi_callback_info info, Job* job) {
 // every sink. The package checks its own arguments before; these refuse what
 // the module cannot mean, with a TypeError or RangeError.
 bool TakeOutputArguments(napi_env env, napi_callback_info info, Job* job) {
-  size_t count = 3;
-  napi_value args[3];
-  if (napi_get_cb_info(env, info, &count, args, nullptr, nullptr) != napi_ok) return ThrowLastError(env), false;
-  for (size_t i = count; i < 3; ++i) {
-    if (napi_get_undefined(env, &args[i]) != napi_ok) return ThrowLastError(env), false;
-  }
-  napi_valuetype types[3];
-  for (size_t i = 0; i < 3; ++i) {
-    if (napi_typeof(env, args[i], &types[i]) != napi_ok) return ThrowLastError(env), false;
-  }
-  double pid = 0;
-  if (types[0] != napi_number || napi_get_value_double(env, args[0], &pid) != napi_ok) {
-    napi_throw_type_error(env, nullptr, "The pid must be a number");
+  common::ChangeArguments taken;
+  if (!common::TakeChangeArguments(env, info, job->kind == Job::Kind::kMute, MaxVolume(),
+                                   "The level must be from 0 to maxVolume", &taken))
     return false;
-  }
-  if (!(pid >= 0 && pid <= UINT32_MAX && pid == std::floor(pid))) {
-    napi_throw_range_error(env, nullptr, "The pid must be a whole number from 0 to 4294967295");
-    return false;
-  }
-  job->pid = static_cast<uint32_t>(pid);
-  if (job->kind == Job::Kind::kMute) {
-    if (types[1] != napi_boolean || napi_get_value_bool(env, args[1], &job->muted) != napi_ok) {
-      napi_throw_type_error(env, nullptr, "The mute must be a boolean");
-      return false;
-    }
-  } else {
-    double level = 0;
-    if (types[1] != napi_number || napi_get_value_double(env, args[1], &level) != napi_ok) {
-      napi_throw_type_error(env, nullptr, "The level must be a number");
-      return false;
-    }
-    if (!(level >= 0 && level <= MaxVolume())) {
-      napi_throw_range_error(env, nullptr, "The level must be from 0 to maxVolume");
-      return false;
-    }
-    job->volume = static_cast<pa_volume_t>(std::lround(level * PA_VOLUME_NORM));
-  }
-  if (types[2] == napi_string) {
-    size_t length = 0;
-    if (napi_get_value_string_utf8(env, args[2], nullptr, 0, &length) != napi_ok) return ThrowLastError(env), false;
-    std::vector<char> text(length + 1);
-    if (napi_get_value_string_utf8(env, args[2], text.data(), text.size(), &length) != napi_ok)
-      return ThrowLastError(env), false;
-    job->device.assign(text.data(), length);
-    // A sink has a name: an empty one names none, not every sink.
-    if (job->device.empty()) job->pid = 0;
-  } else if (types[2] != napi_undefined && types[2] != napi_null) {
-    napi_throw_type_error(env, nullptr, "The device must be a string, null or undefined");
-    return false;
-  }
+  job->pid = taken.pid;
+  job->muted = taken.muted;
+  job->volume = static_cast<pa_volume_t>(std::lround(taken.level * PA_VOLUME_NORM));
+  job->device = taken.device;
+  // A sink has a name: an empty one names none, not every sink.
+  if (taken.device_named && job->device.empty()) job->pid = 0;
   return true;
 }
 

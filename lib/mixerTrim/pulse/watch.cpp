@@ -1,9 +1,6 @@
-// The Linux module's watch: its arguments and the delivery of each event on
-// the script thread; the handle itself is common/watch_handle.h.
+// The Linux module's watch: its server argument and the listener's errors;
+// the arguments, the handle and the delivery are common/watch_handle.h's.
 #include "watch.h"
-
-#include <memory>
-#include <mutex>
 
 #include "../common/watch_handle.h"
 #include "calls.h"
@@ -15,25 +12,21 @@ namespace {
 
 napi_value ErrorOf(napi_env env, const Event& event) { return ServerError(env, event.error); }
 
-using Handle = common::WatchHandle<ConnectionThread, Watcher>;
+napi_value Unstarted(napi_env env) { return ServerError(env, PA_ERR_INTERNAL); }
+
+// watch(listener, persistent, server): the server it follows, whatever
+// PULSE_SERVER says later; a machine without libpulse can watch nothing.
+bool TakeServerArgument(napi_env env, napi_value* args, size_t count, Watcher* watcher) {
+  if (!LibraryLoaded(env)) return false;
+  if (!ServerFor(env, count >= 3 ? args[2] : nullptr, &watcher->server)) return ThrowLastError(env), false;
+  return true;
+}
 
 }  // namespace
 
 napi_value Watch(napi_env env, napi_callback_info info) {
-  napi_value args[3];
-  size_t count = 0;
-  bool persistent = true;
-  if (!common::TakeWatchArguments(env, info, args, &count, &persistent)) return nullptr;
-  if (!LibraryLoaded(env)) return nullptr;
-  auto watcher = std::make_shared<Watcher>();
-  if (!ServerFor(env, count >= 3 ? args[2] : nullptr, &watcher->server)) return ThrowLastError(env);
-
-  napi_value handle;
-  bool started = true;
-  if (!Handle::Make(env, args[0], persistent, watcher, common::DeliverEvent<ConnectionThread, Event, ErrorOf>, &handle,
-                    &started))
-    return started ? ThrowLastError(env) : ThrowServerError(env, PA_ERR_INTERNAL);
-  return handle;
+  return common::WatchFromScript<ConnectionThread, Watcher, Event, ErrorOf, 3>(env, info, TakeServerArgument,
+                                                                               Unstarted);
 }
 
 }  // namespace mixer_trim

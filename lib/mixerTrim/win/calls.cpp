@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "../common/arguments.h"
+#include "../common/values.h"
 #include "text.h"
 
 namespace mixer_trim {
@@ -52,22 +54,12 @@ napi_value SystemError(napi_env env, HRESULT status, bool timeout) {
                  : MakeError(env, "ERR_MIXER_TRIM_SYSTEM", Utf8(StatusText(status)));
 }
 
+using common::SetBoolean;
+using common::SetNumber;
+
+// The system's UTF-16 text as the script's.
 bool SetString(napi_env env, napi_value object, const char* key, const std::wstring& text) {
-  const std::string utf8 = Utf8(text);
-  napi_value value;
-  return napi_create_string_utf8(env, utf8.data(), utf8.size(), &value) == napi_ok &&
-         napi_set_named_property(env, object, key, value) == napi_ok;
-}
-
-bool SetBoolean(napi_env env, napi_value object, const char* key, bool flag) {
-  napi_value value;
-  return napi_get_boolean(env, flag, &value) == napi_ok && napi_set_named_property(env, object, key, value) == napi_ok;
-}
-
-bool SetNumber(napi_env env, napi_value object, const char* key, double number) {
-  napi_value value;
-  return napi_create_double(env, number, &value) == napi_ok &&
-         napi_set_named_property(env, object, key, value) == napi_ok;
+  return common::SetString(env, object, key, Utf8(text));
 }
 
 // { devices: [{ id, name, isDefault }], streams: [{ id, name, title, device, volume, muted }] }
@@ -110,55 +102,16 @@ napi_value ResultOf(napi_env env, const Job& job) {
 // setOutputsVolume's and setOutputsMuted's arguments: a pid, a level from 0
 // to 1 or a boolean, and an endpoint id, or null or undefined for every one.
 bool TakeChange(napi_env env, napi_callback_info info, bool is_mute, Job* job) {
-  size_t count = 3;
-  napi_value args[3];
-  if (napi_get_cb_info(env, info, &count, args, nullptr, nullptr) != napi_ok) return ThrowLastError(env), false;
-  napi_valuetype types[3] = {napi_undefined, napi_undefined, napi_undefined};
-  for (size_t i = 0; i < count; ++i) {
-    if (napi_typeof(env, args[i], &types[i]) != napi_ok) return ThrowLastError(env), false;
-  }
-  double pid = 0;
-  if (types[0] != napi_number || napi_get_value_double(env, args[0], &pid) != napi_ok) {
-    napi_throw_type_error(env, nullptr, "The pid must be a number");
-    return false;
-  }
-  if (!(pid >= 0 && pid <= 4294967295.0 && pid == static_cast<double>(static_cast<uint32_t>(pid)))) {
-    napi_throw_range_error(env, nullptr, "The pid must be a whole number from 0 to 4294967295");
-    return false;
-  }
+  common::ChangeArguments taken;
+  if (!common::TakeChangeArguments(env, info, is_mute, 1, "The level must be from 0 to 1", &taken)) return false;
   job->kind = Job::Kind::kChange;
-  job->change.pid = static_cast<uint32_t>(pid);
+  job->change.pid = taken.pid;
   job->change.is_mute = is_mute;
-  job->change.every_device = types[2] != napi_string;
-  if (is_mute) {
-    if (types[1] != napi_boolean || napi_get_value_bool(env, args[1], &job->change.muted) != napi_ok) {
-      napi_throw_type_error(env, nullptr, "The mute must be a boolean");
-      return false;
-    }
-  } else {
-    double level = 0;
-    if (types[1] != napi_number || napi_get_value_double(env, args[1], &level) != napi_ok) {
-      napi_throw_type_error(env, nullptr, "The level must be a number");
-      return false;
-    }
-    if (!(level >= 0 && level <= 1)) {
-      napi_throw_range_error(env, nullptr, "The level must be from 0 to 1");
-      return false;
-    }
-    job->change.level = static_cast<float>(level);
-  }
-  if (types[2] == napi_string) {
-    size_t length = 0;
-    if (napi_get_value_string_utf8(env, args[2], nullptr, 0, &length) != napi_ok) return ThrowLastError(env), false;
-    std::string text(length, '\0');
-    if (napi_get_value_string_utf8(env, args[2], &text[0], length + 1, &length) != napi_ok)
-      return ThrowLastError(env), false;
-    // An endpoint has an id: an empty one names none, not every endpoint.
-    job->change.device = Utf16(text);
-  } else if (types[2] != napi_undefined && types[2] != napi_null) {
-    napi_throw_type_error(env, nullptr, "The device must be a string, null or undefined");
-    return false;
-  }
+  job->change.muted = taken.muted;
+  job->change.level = static_cast<float>(taken.level);
+  job->change.every_device = !taken.device_named;
+  // An endpoint has an id: an empty one names none, not every endpoint.
+  if (taken.device_named) job->change.device = Utf16(taken.device);
   return true;
 }
 

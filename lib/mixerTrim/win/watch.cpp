@@ -1,9 +1,6 @@
-// The Windows engine's watch: its arguments and the delivery of each event on
-// the script thread; the handle itself is common/watch_handle.h.
+// The Windows engine's watch: the listener's errors; the arguments, the
+// handle and the delivery are common/watch_handle.h's.
 #include "watch.h"
-
-#include <memory>
-#include <mutex>
 
 #include "../common/watch_handle.h"
 #include "audio_thread.h"
@@ -15,25 +12,12 @@ namespace {
 
 napi_value ErrorOf(napi_env env, const Event& event) { return CodedError(env, event.status, event.unsupported); }
 
-using Handle = common::WatchHandle<AudioThread, Watcher>;
+napi_value Unstarted(napi_env env) { return CodedError(env, E_OUTOFMEMORY, false); }
 
 }  // namespace
 
 napi_value Watch(napi_env env, napi_callback_info info) {
-  napi_value args[2];
-  size_t count = 0;
-  bool persistent = true;
-  if (!common::TakeWatchArguments(env, info, args, &count, &persistent)) return nullptr;
-  auto watcher = std::make_shared<Watcher>();
-  napi_value handle;
-  bool started = true;
-  if (!Handle::Make(env, args[0], persistent, watcher, common::DeliverEvent<AudioThread, Event, ErrorOf>, &handle,
-                    &started)) {
-    if (started) return ThrowLastError(env);
-    napi_throw(env, CodedError(env, E_OUTOFMEMORY, false));
-    return nullptr;
-  }
-  return handle;
+  return common::WatchFromScript<AudioThread, Watcher, Event, ErrorOf, 2>(env, info, nullptr, Unstarted);
 }
 
 }  // namespace win

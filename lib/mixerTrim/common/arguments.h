@@ -1,0 +1,84 @@
+// The raw change calls' arguments as both Node-API engines take them,
+// (pid, level or mute, device): setOutputsVolume and setOutputsMuted. The
+// package's API checks its own arguments before; these refuse what an
+// engine cannot mean, with a TypeError or RangeError in the raw modules'
+// words.
+#pragma once
+
+#include <node_api.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "environment.h"
+
+namespace mixer_trim {
+namespace common {
+
+struct ChangeArguments {
+  uint32_t pid = 0;
+  bool muted = false;
+  double level = 0;
+  // Named: a string was given (which may be empty); else every device.
+  bool device_named = false;
+  std::string device;
+};
+
+// The highest pid: process ids of both systems are 32-bit.
+constexpr double kMaxPid = 4294967295.0;
+
+// Takes the call's arguments: a mute (`is_mute`) or a level from 0 to
+// `max_level`, whose RangeError names the ceiling as `max_text`. False with
+// an exception pending.
+inline bool TakeChangeArguments(napi_env env, napi_callback_info info, bool is_mute, double max_level,
+                                const char* range_text, ChangeArguments* out) {
+  size_t count = 3;
+  napi_value args[3];
+  if (napi_get_cb_info(env, info, &count, args, nullptr, nullptr) != napi_ok) return ThrowLastError(env), false;
+  napi_valuetype types[3] = {napi_undefined, napi_undefined, napi_undefined};
+  for (size_t i = 0; i < count && i < 3; ++i) {
+    if (napi_typeof(env, args[i], &types[i]) != napi_ok) return ThrowLastError(env), false;
+  }
+  double pid = 0;
+  if (types[0] != napi_number || napi_get_value_double(env, args[0], &pid) != napi_ok) {
+    napi_throw_type_error(env, nullptr, "The pid must be a number");
+    return false;
+  }
+  if (!(pid >= 0 && pid <= kMaxPid && pid == std::floor(pid))) {
+    napi_throw_range_error(env, nullptr, "The pid must be a whole number from 0 to 4294967295");
+    return false;
+  }
+  out->pid = static_cast<uint32_t>(pid);
+  if (is_mute) {
+    if (types[1] != napi_boolean || napi_get_value_bool(env, args[1], &out->muted) != napi_ok) {
+      napi_throw_type_error(env, nullptr, "The mute must be a boolean");
+      return false;
+    }
+  } else {
+    if (types[1] != napi_number || napi_get_value_double(env, args[1], &out->level) != napi_ok) {
+      napi_throw_type_error(env, nullptr, "The level must be a number");
+      return false;
+    }
+    if (!(out->level >= 0 && out->level <= max_level)) {
+      napi_throw_range_error(env, nullptr, range_text);
+      return false;
+    }
+  }
+  out->device_named = types[2] == napi_string;
+  if (out->device_named) {
+    size_t length = 0;
+    if (napi_get_value_string_utf8(env, args[2], nullptr, 0, &length) != napi_ok) return ThrowLastError(env), false;
+    std::string text(length + 1, '\0');
+    if (napi_get_value_string_utf8(env, args[2], &text[0], text.size(), &length) != napi_ok)
+      return ThrowLastError(env), false;
+    out->device.assign(text.data(), length);
+  } else if (types[2] != napi_undefined && types[2] != napi_null) {
+    napi_throw_type_error(env, nullptr, "The device must be a string, null or undefined");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace common
+}  // namespace mixer_trim
