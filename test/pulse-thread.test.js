@@ -89,6 +89,31 @@ for (const kind of pulse.KINDS) {
       assert.ok(Array.isArray(await mixer.getProcessesAsync()));
     });
 
+    it('the calls an ended worker queued behind a stalled one are dropped, and change nothing', async () => {
+      process.env.PULSE_SERVER = a.env.PULSE_SERVER;
+      const client = await pulse.play(a);
+      const level = () => JSON.stringify(a.streams().find((s) => s.owner === client.pid).volume);
+      try {
+        const before = level();
+        a.freeze();
+        let stalled;
+        try {
+          stalled = mixer.getProcessesAsync().catch(() => {});
+          const { worker, answer } = inWorker(`
+            for (let i = 0; i < 20; i++) m.setVolumeAsync(${client.pid}, 0.3).catch(() => {});`);
+          await answer;
+          await worker.terminate();
+        } finally {
+          a.thaw();
+        }
+        await stalled;
+        await sleep(300);
+        assert.equal(level(), before);
+      } finally {
+        await client.stop();
+      }
+    });
+
     it('the queued calls of an ended worker are dropped', async () => {
       process.env.PULSE_SERVER = a.env.PULSE_SERVER;
       const client = await pulse.play(a);

@@ -166,6 +166,22 @@ describe('the engine', () => {
     assert.deepEqual(streams.map((s) => s.id), [0, 4321, 4321]);
   });
 
+  test('the calls an ended worker queued behind a stalled one are dropped, and change nothing', async () => {
+    world({ stall: { 'IMMDeviceEnumerator::EnumAudioEndpoints': 600 } });
+    const stalled = engine.getOutputsAsync();
+    const code = `
+      const { parentPort, workerData } = require('worker_threads');
+      const m = require(workerData);
+      for (let i = 0; i < 20; i++) m.setOutputsVolumeAsync(4321, 0.9).catch(() => {});
+      parentPort.postMessage('queued');`;
+    const worker = new Worker(code, { eval: true, workerData: path.join(win32.buildDir, 'winaudio.node') });
+    await once(worker, 'message');
+    await worker.terminate();
+    await stalled;
+    await sleep(200);
+    assert.deepEqual(levels(), [[[1, false], [0.25, false]], [[0.5, true], [0.75, false]]]);
+  });
+
   test('works from workers, and each worker\'s end leaves nothing behind', async () => {
     world();
     const code = `
@@ -216,6 +232,29 @@ describe('the engine\'s watch', () => {
       }
       // The new session is registered too.
       await until(() => win32.state().registrations === 1 + 2 + 5);
+    } finally {
+      watch.close();
+    }
+    await until(() => win32.state().registrations === 0);
+  });
+
+  test('a burst of changes while the script is busy is one call of the listener', async () => {
+    world();
+    const events = [];
+    const watch = engine.watch((error) => events.push(error));
+    try {
+      await until(() => events.length >= 1 && win32.state().registrations === 7);
+      const heard = events.length;
+      const next = devices();
+      // The script thread does not yield meanwhile: every notification is
+      // waiting for it when it does.
+      for (let i = 0; i < 20; i++) {
+        next[0].sessions[1].level = (i + 1) / 40;
+        win32.change({ devices: next, processes, resources: {} });
+      }
+      await until(() => events.length > heard);
+      await sleep(300);
+      assert.ok(events.length - heard <= 2, `${events.length - heard} calls for one burst`);
     } finally {
       watch.close();
     }
