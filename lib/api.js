@@ -28,36 +28,36 @@ function unsupported(what) {
 // announcements, from one server); what it leaves out is made here from the
 // others.
 function createApi(name, native, engine) {
-  const platform = ADAPTERS[name].platform(native, engine);
+  const adapter = ADAPTERS[name].adapter(native, engine);
   const max = MAX_PID[name];
-  const maxVolume = platform.maxVolume;
+  const maxVolume = adapter.maxVolume;
   const volumeOf = (apps, pid) => {
     const app = apps.find((a) => a.pid === pid);
     return app ? app.volume : null;
   };
-  const get = platform.get || ((pid) => volumeOf(platform.list(), pid));
-  const listAsync = platform.listAsync || (async () => platform.list());
-  const devices = platform.devices || (() => []);
-  const devicesAsync = platform.devicesAsync || (async () => devices());
-  const mute = platform.mute || (() => {
+  const get = adapter.get || ((pid) => volumeOf(adapter.list(), pid));
+  const listAsync = adapter.listAsync || (async () => adapter.list());
+  const devices = adapter.devices || (() => []);
+  const devicesAsync = adapter.devicesAsync || (async () => devices());
+  const mute = adapter.mute || (() => {
     throw unsupported('muting');
   });
-  const muteAsync = platform.muteAsync || (async (...args) => mute(...args));
+  const muteAsync = adapter.muteAsync || (async (...args) => mute(...args));
   const deviceOf = (options) => checkOptions(options, { device: checkDevice }).device;
   // Each function of the API: its argument check, then its sync and its
   // Promise form, each given the checked arguments.
   const functions = {
-    listApps: [() => [], platform.list, listAsync],
+    listApps: [() => [], adapter.list, listAsync],
     listDevices: [() => [], devices, devicesAsync],
     getAppVolume: [(pid) => {
       checkPid(pid, max);
       return [pid];
-    }, get, platform.listAsync ? (pid) => listAsync().then((apps) => volumeOf(apps, pid)) : async (pid) => get(pid)],
+    }, get, adapter.listAsync ? (pid) => listAsync().then((apps) => volumeOf(apps, pid)) : async (pid) => get(pid)],
     setAppVolume: [(pid, volume, options) => {
       checkPid(pid, max);
       checkVolume(volume, maxVolume);
       return [pid, volume, deviceOf(options)];
-    }, platform.set, platform.setAsync || (async (...args) => platform.set(...args))],
+    }, adapter.set, adapter.setAsync || (async (...args) => adapter.set(...args))],
     setAppMuted: [(pid, muted, options) => {
       checkPid(pid, max);
       checkMuted(muted);
@@ -75,7 +75,7 @@ function createApi(name, native, engine) {
   api.watchApps = guarded((options) => {
     checkOptions(options, { persistent: checkPersistent, interval: checkInterval });
     const settings = Object.assign({ persistent: true, interval: DEFAULT_INTERVAL }, options);
-    const source = platform.watchSource ? platform.watchSource(settings)
+    const source = adapter.watchSource ? adapter.watchSource(settings)
       : { list: () => Promise.all([listAsync(), devicesAsync()]).then(([apps, found]) => ({ apps, devices: found })) };
     return new AppWatcher(source, settings);
   });

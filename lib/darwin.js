@@ -18,7 +18,7 @@ function toScale(volume) {
 }
 
 // Its calls: list, set (which answers whether it found the process) and get.
-function macPlatform(native) {
+function macAdapter(native) {
   const apps = () => native.getProcesses().map((p) => ({
     pid: p.id,
     name: p.name || path.basename(p.path),
@@ -42,4 +42,4 @@ function macPlatform(native) {
   return { list, set, get, maxVolume: 1 };
 }
 
-module.exports = { platform: macPlatform, MAX_PID, toScale };
+module.exports = { adapter: macAdapter, MAX_PID, toScale };

@@ -21,7 +21,7 @@ const appsFrom = (outputs) => appsFromOutputs(outputs, { ownerless: true });
 // Its calls: list, devices, set and mute (which answer whether they found
 // the process), their Promise forms, and a watch source that lists from the
 // server it watches.
-function linuxPlatform(native) {
+function linuxAdapter(native) {
   return {
     list: () => appsFrom(native.getOutputs(serverNow())),
     listAsync: () => native.getOutputsAsync(serverNow()).then(appsFrom),
@@ -48,4 +48,4 @@ function linuxPlatform(native) {
   };
 }
 
-module.exports = { platform: linuxPlatform, MAX_PID };
+module.exports = { adapter: linuxAdapter, MAX_PID };

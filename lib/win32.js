@@ -38,7 +38,7 @@ function bounded(promise) {
 }
 
 // System Sounds (pid 0) is an app on Windows: appsFrom keeps id 0.
-function enginePlatform(engine) {
+function engineAdapter(engine) {
   const listAsync = () => bounded(engine.getOutputsAsync());
   return {
     list: () => appsFrom(engine.getOutputs()),
@@ -84,8 +84,8 @@ function enginePlatform(engine) {
 }
 
 // Its calls: list and set (which answers whether it found the process).
-function windowsPlatform(native, engine) {
-  if (engine) return enginePlatform(engine);
+function windowsAdapter(native, engine) {
+  if (engine) return engineAdapter(engine);
   const list = () => firstOfEach(native.getProcesses(), (s) => s.id).map((s) => singleOutput(s.id, s.name, s.value));
   const set = (pid, volume, device) => {
     // Its one device has no id: no device that a caller names is it.
@@ -98,4 +98,4 @@ function windowsPlatform(native, engine) {
   return { list, set, maxVolume: 1 };
 }
 
-module.exports = { platform: windowsPlatform, MAX_PID };
+module.exports = { adapter: windowsAdapter, MAX_PID };

@@ -77,8 +77,7 @@ describe('on Linux (real servers)', () => {
       it('lists, sets and mutes an app on every device, or on the one named', async () => {
         const elsewhere = await play({ sink: pulse.OTHER_SINK });
         const both = await play({ streams: 2, name: 'both' });
-        server.pactl('move-sink-input', String(streamOf(both)[1].index), pulse.OTHER_SINK);
-        await pulse.until('the move', () => streamOf(both).some((s) => s.sink !== streamOf(both)[0].sink));
+        await pulse.moveStream(server, streamOf(both)[1].index, pulse.OTHER_SINK);
         const app = async (client) => (await api.listApps()).find((a) => a.pid === client.pid);
         assert.deepEqual((await app(elsewhere)).outputs, [{ device: pulse.OTHER_SINK, volume: 1, muted: false }]);
         assert.deepEqual((await app(both)).outputs.map((o) => o.device), [pulse.DEFAULT_SINK, pulse.OTHER_SINK]);

@@ -27,9 +27,7 @@ for (const kind of pulse.KINDS) {
       // One process with a stream on each sink.
       client = await pulse.play(server, { streams: 2, name: 'both' });
       const [, second] = server.streams().filter((s) => s.owner === client.pid);
-      server.pactl('move-sink-input', String(second.index), pulse.OTHER_SINK);
-      await pulse.until('the move', () => new Set(mixer.getOutputs().streams.filter((s) => s.id === client.pid)
-        .map((s) => s.device)).size === 2);
+      await pulse.moveStream(server, second.index, pulse.OTHER_SINK);
     });
     after(async () => {
       process.env.PULSE_SERVER = saved;

@@ -471,44 +471,49 @@ for (const kind of pulse.KINDS) {
         const client = await play();
         const events = [];
         const watcher = mixer.watch((event) => events.push(event));
-        await pulse.until('the event of the subscription', () => events.length > 0);
-        const seen = [];
-        const killed = new Promise((resolve) => setTimeout(resolve, 20)).then(() => server.kill());
-        const deadline = Date.now() + 5000;
-        while (seen[seen.length - 1] !== 'Connection refused' && Date.now() < deadline) {
-          try {
-            mixer.setVolume(client.pid, 0.5);
-            mixer.getProcesses();
-          } catch (error) {
-            assert.equal(error.constructor, Error);
-            seen.push(error.message);
+        // Closed on every way out, a failed assertion's included.
+        let again;
+        try {
+          await pulse.until('the event of the subscription', () => events.length > 0);
+          const seen = [];
+          const killed = new Promise((resolve) => setTimeout(resolve, 20)).then(() => server.kill());
+          const deadline = Date.now() + 5000;
+          while (seen[seen.length - 1] !== 'Connection refused' && Date.now() < deadline) {
+            try {
+              mixer.setVolume(client.pid, 0.5);
+              mixer.getProcesses();
+            } catch (error) {
+              assert.equal(error.constructor, Error);
+              seen.push(error.message);
+            }
+            await new Promise((resolve) => setImmediate(resolve));
           }
-          await new Promise((resolve) => setImmediate(resolve));
+          await killed;
+          assert.ok(seen.length > 0, 'the calls failed');
+          assert.equal(seen[seen.length - 1], 'Connection refused');
+          const texts = new Set(seen);
+          texts.delete('Connection refused');
+          texts.delete('Connection terminated');
+          assert.deepEqual([...texts], []);
+          // Its clients went with it.
+          for (const gone of clients.splice(0)) await gone.child.stop();
+
+          await pulse.until('the watcher to hear of it', () => events.some((e) => e !== null));
+          const lost = events.filter((e) => e !== null);
+          assert.deepEqual(lost.map((e) => [e.constructor, e.code]), [[Error, 'ERR_MIXER_TRIM_NO_SERVER']]);
+          assert.match(lost[0].message, /^Connection (terminated|refused)$/);
+
+          await server.restart();
+          assert.deepEqual(mixer.getProcesses(), []);
+          // Subscribed again: a new client is news.
+          await pulse.until('the watcher to subscribe again', () => events[events.length - 1] === null);
+          await quiet(events);
+          const count = events.length;
+          again = await play();
+          await pulse.until('an event for the new client', () => events.length > count);
+        } finally {
+          watcher.close();
         }
-        await killed;
-        assert.ok(seen.length > 0, 'the calls failed');
-        assert.equal(seen[seen.length - 1], 'Connection refused');
-        const texts = new Set(seen);
-        texts.delete('Connection refused');
-        texts.delete('Connection terminated');
-        assert.deepEqual([...texts], []);
-        // Its clients went with it.
-        for (const gone of clients.splice(0)) await gone.child.stop();
-
-        await pulse.until('the watcher to hear of it', () => events.some((e) => e !== null));
-        const lost = events.filter((e) => e !== null);
-        assert.deepEqual(lost.map((e) => [e.constructor, e.code]), [[Error, 'ERR_MIXER_TRIM_NO_SERVER']]);
-        assert.match(lost[0].message, /^Connection (terminated|refused)$/);
-
-        await server.restart();
-        assert.deepEqual(mixer.getProcesses(), []);
-        // Subscribed again: a new client is news.
-        await pulse.until('the watcher to subscribe again', () => events[events.length - 1] === null);
-        await quiet(events);
-        const count = events.length;
-        const again = await play();
-        await pulse.until('an event for the new client', () => events.length > count);
-        watcher.close();
         mixer.setVolume(again.pid, 0.5);
         assert.deepEqual(mixer.getProcesses(), [{ name: 'pacat', value: 0.5, id: again.pid }]);
       });

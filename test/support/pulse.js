@@ -89,6 +89,26 @@ async function play(server, { streams = 1, sink, name, native = false, propertie
   return client;
 }
 
+// Moves the stream `index` to `sink` and waits until the server shows it
+// there. PipeWire may not take a move made while the stream is still being
+// linked, so the move is made again every half second until it holds.
+async function moveStream(server, index, sink) {
+  const sinkIndex = () => {
+    const found = JSON.parse(server.pactl('--format=json', 'list', 'sinks')).find((s) => s.name === sink);
+    return found ? found.index : undefined;
+  };
+  let asked = 0;
+  await until(`stream ${index} to move to ${sink}`, () => {
+    const stream = server.sinkInputs().find((s) => s.index === index);
+    if (stream && stream.sink === sinkIndex()) return true;
+    if (Date.now() - asked >= 500) {
+      asked = Date.now();
+      server.pactl('move-sink-input', String(index), sink);
+    }
+    return false;
+  });
+}
+
 // A Node.js process that runs `code` (with `args` after it in its argv);
 // resolves its exit code, or the signal that ended it, killing it after
 // `limit` ms. The sanitizer lanes' preloaded runtime goes with it, since it
@@ -110,4 +130,4 @@ async function nodeScript(code, { env = process.env, limit = 20000, args = [], u
   }
 }
 
-module.exports = { load, startServer, play, until, untilMore, nodeScript, buildDir, DEFAULT_SINK, OTHER_SINK, KINDS };
+module.exports = { load, startServer, play, until, untilMore, moveStream, nodeScript, buildDir, DEFAULT_SINK, OTHER_SINK, KINDS };
