@@ -13,7 +13,8 @@ const { codedError } = require('./errors');
 // Windows process ids are 32-bit.
 const MAX_PID = 0xffffffff;
 // The engine answers the Promise forms from its own thread; one that the
-// audio service leaves unanswered rejects after this long.
+// audio service leaves unanswered rejects after this long, the engines' own
+// call limit (kCallTimeout in lib/mixerTrim/common/limits.h).
 const SERVICE_TIMEOUT = 5000;
 
 // As the engine's own timeout reads: the API wraps it as any module error.

@@ -41,6 +41,7 @@ test('npm pack ships only what users need', () => {
     'lib/mixerTrim/common/arguments.h',
     'lib/mixerTrim/common/environment.h',
     'lib/mixerTrim/common/jobs.h',
+    'lib/mixerTrim/common/limits.h',
     'lib/mixerTrim/common/registration.h',
     'lib/mixerTrim/common/values.h',
     'lib/mixerTrim/common/watch_handle.h',

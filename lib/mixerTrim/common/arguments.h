@@ -12,6 +12,7 @@
 #include <string>
 
 #include "environment.h"
+#include "limits.h"
 
 namespace mixer_trim {
 namespace common {
@@ -24,9 +25,6 @@ struct ChangeArguments {
   bool device_named = false;
   std::string device;
 };
-
-// The highest pid: process ids of both systems are 32-bit.
-constexpr double kMaxPid = 4294967295.0;
 
 // Takes the call's arguments: a mute (`is_mute`) or a level from 0 to
 // `max_level`, whose RangeError names the ceiling as `max_text`. False with

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/limits.h"
 #include "stream.h"
 
 namespace mixer_trim {
@@ -19,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 // A server that has answered nothing for this long, while asked, is frozen;
 // a call waits no longer than this for its answer either.
-constexpr std::chrono::milliseconds kServerTimeout{5000};
+constexpr std::chrono::milliseconds kServerTimeout = common::kCallTimeout;
 
 // What a wait ends with when nobody is left for its answer; never a call's.
 constexpr int kNobodyWaits = -1;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "../common/arguments.h"
+#include "../common/limits.h"
 #include "../common/values.h"
 #include "text.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 // A synchronous call waits no longer for the audio service; the package
 // gives the Promise forms the same limit.
-constexpr std::chrono::milliseconds kServiceTimeout{5000};
+constexpr std::chrono::milliseconds kServiceTimeout = common::kCallTimeout;
 
 // Script text (UTF-8) to UTF-16 units.
 std::wstring Utf16(const std::string& text) {
