@@ -19,13 +19,18 @@ const ours = new WeakSet();
 // An Error (or `Kind`) with `code`, whose message is "mixer-trim: " and
 // `message`, and `cause` where given. With `raw`, it stands for a raw
 // module's own error: the message as given, and not marked as the API's.
+/**
+ * @param {string} code
+ * @param {string} message
+ * @param {{ Kind?: ErrorConstructor | TypeErrorConstructor | RangeErrorConstructor, cause?: unknown, raw?: boolean }} [options]
+ * @returns {Error & { code: string, cause?: unknown }}
+ */
 function codedError(code, message, { Kind = Error, cause, raw = false } = {}) {
   if (!Object.prototype.hasOwnProperty.call(CODES, code) && ARGUMENT_CODES.indexOf(code) < 0) {
     throw new Error(`mixer-trim: no such error code: ${code}`);
   }
-  const error = new Kind(raw ? message : `mixer-trim: ${message}`);
-  error.code = code;
-  if (cause !== undefined) error.cause = cause;
+  const error = Object.assign(new Kind(raw ? message : `mixer-trim: ${message}`), { code });
+  if (cause !== undefined) Object.assign(error, { cause });
   if (!raw) ours.add(error);
   return error;
 }

@@ -21,6 +21,7 @@ const appsFrom = (outputs) => appsFromOutputs(outputs, { ownerless: true });
 // Its calls: list, devices, set and mute (which answer whether they found
 // the process), their Promise forms, and a watch source that lists from the
 // server it watches.
+/** @param {import('./engines').LinuxEngine} native */
 function linuxAdapter(native) {
   return {
     list: () => appsFrom(native.getOutputs(serverNow())),

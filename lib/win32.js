@@ -39,6 +39,7 @@ function bounded(promise) {
 }
 
 // System Sounds (pid 0) is an app on Windows: appsFrom keeps id 0.
+/** @param {import('./engines').WindowsEngine} engine */
 function engineAdapter(engine) {
   const listAsync = () => bounded(engine.getOutputsAsync());
   return {

@@ -130,6 +130,12 @@ test('the types compile for each platform\'s use', () => {
   assert.equal(result.status, 0, result.stdout + result.stderr);
 });
 
+test('the adapters call the engines as their raw interface is typed (lib/engines.d.ts)', () => {
+  const tsc = require.resolve('typescript/bin/tsc');
+  const result = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types', 'engines')], { encoding: 'utf8' });
+  assert.equal(result.status, 0, result.stdout + result.stderr);
+});
+
 test('the types take every import form under module nodenext', () => {
   const tsc = require.resolve('typescript/bin/tsc');
   const result = spawnSync(process.execPath, [tsc, '-p', path.join(__dirname, 'types', 'nodenext')], { encoding: 'utf8' });

@@ -1,0 +1,70 @@
+// The raw interface of the two Node-API engines as the package's adapters
+// call it (lib/linux.js over the Linux module, lib/win32.js over the Windows
+// engine): the boundary between the JavaScript layer and native code. Users'
+// types are index.d.ts; the Linux module's raw functions are documented in
+// docs/raw-modules.md.
+
+/** A sink or an endpoint. */
+export interface EngineDevice {
+  id: string;
+  name: string;
+  isDefault: boolean;
+}
+
+/** A stream or a session: `id` is its process id (0: the server's own on Linux, System Sounds on Windows). */
+export interface EngineStream {
+  id: number;
+  name: string;
+  title: string;
+  device: string;
+  volume: number;
+  muted: boolean;
+}
+
+/** One look at the system: every device and every stream on each. */
+export interface EngineOutputs {
+  devices: EngineDevice[];
+  streams: EngineStream[];
+}
+
+/** The device a change is for: null for every device, else its id (an empty one names none). */
+export type DeviceArgument = string | null;
+
+/** A coded error of an engine: its code and the system's text. */
+export interface EngineError extends Error {
+  code: string;
+}
+
+export interface EngineWatch {
+  close(): void;
+  ref(): void;
+  unref(): void;
+}
+
+/** The Linux module: `server` is a PULSE_SERVER value, or null for the calling thread's process.env. */
+export interface LinuxEngine {
+  getOutputs(server: string | null): EngineOutputs;
+  getOutputsAsync(server: string | null): Promise<EngineOutputs>;
+  /** How many streams were set. */
+  setOutputsVolume(pid: number, level: number, device: DeviceArgument, server: string | null): number;
+  setOutputsVolumeAsync(pid: number, level: number, device: DeviceArgument, server: string | null): Promise<number>;
+  setOutputsMuted(pid: number, muted: boolean, device: DeviceArgument, server: string | null): number;
+  setOutputsMutedAsync(pid: number, muted: boolean, device: DeviceArgument, server: string | null): Promise<number>;
+  watch(listener: (error: EngineError | null) => void, persistent: boolean, server: string | null): EngineWatch;
+  readonly maxVolume: number;
+}
+
+/** The Windows engine (winaudio). */
+export interface WindowsEngine {
+  getOutputs(): EngineOutputs;
+  getOutputsAsync(): Promise<EngineOutputs>;
+  /** The endpoints alone: `streams` is empty. */
+  getDevices(): EngineOutputs;
+  getDevicesAsync(): Promise<EngineOutputs>;
+  setOutputsVolume(pid: number, level: number, device: DeviceArgument): number;
+  setOutputsVolumeAsync(pid: number, level: number, device: DeviceArgument): Promise<number>;
+  setOutputsMuted(pid: number, muted: boolean, device: DeviceArgument): number;
+  setOutputsMutedAsync(pid: number, muted: boolean, device: DeviceArgument): Promise<number>;
+  /** A system without notifications (Wine) tells each watcher once, with ERR_MIXER_TRIM_UNSUPPORTED. */
+  watch(listener: (error: EngineError | null) => void, persistent: boolean): EngineWatch;
+}
