@@ -8,8 +8,12 @@ const { appsFromOutputs, devicesFromOutputs: devicesFrom, deviceArgument: device
 // Linux process ids fit in 32 bits.
 const MAX_PID = 0xffffffff;
 
-// The sound server of a call: PULSE_SERVER as this thread's process.env has
-// it (a worker's own), null for libpulse's default.
+// A call's server is the module's to find: null is PULSE_SERVER as the
+// calling thread's process.env has it when the call is made (a worker's own).
+const ENV = null;
+
+// A watcher's server, fixed when it starts: its listings go where its
+// announcements come from, whatever PULSE_SERVER says later.
 function serverNow() {
   const server = process.env.PULSE_SERVER;
   return typeof server === 'string' ? server : null;
@@ -24,16 +28,16 @@ const appsFrom = (outputs) => appsFromOutputs(outputs, { ownerless: true });
 /** @param {import('./engines').LinuxEngine} native */
 function linuxAdapter(native) {
   return {
-    list: () => appsFrom(native.getOutputs(serverNow())),
-    listAsync: () => native.getOutputsAsync(serverNow()).then(appsFrom),
-    devices: () => devicesFrom(native.getOutputs(serverNow())),
-    devicesAsync: () => native.getOutputsAsync(serverNow()).then(devicesFrom),
-    set: (pid, volume, id) => native.setOutputsVolume(pid, volume, device(id), serverNow()) > 0,
+    list: () => appsFrom(native.getOutputs(ENV)),
+    listAsync: () => native.getOutputsAsync(ENV).then(appsFrom),
+    devices: () => devicesFrom(native.getOutputs(ENV)),
+    devicesAsync: () => native.getOutputsAsync(ENV).then(devicesFrom),
+    set: (pid, volume, id) => native.setOutputsVolume(pid, volume, device(id), ENV) > 0,
     setAsync: (pid, volume, id) =>
-      native.setOutputsVolumeAsync(pid, volume, device(id), serverNow()).then((count) => count > 0),
-    mute: (pid, muted, id) => native.setOutputsMuted(pid, muted, device(id), serverNow()) > 0,
+      native.setOutputsVolumeAsync(pid, volume, device(id), ENV).then((count) => count > 0),
+    mute: (pid, muted, id) => native.setOutputsMuted(pid, muted, device(id), ENV) > 0,
     muteAsync: (pid, muted, id) =>
-      native.setOutputsMutedAsync(pid, muted, device(id), serverNow()).then((count) => count > 0),
+      native.setOutputsMutedAsync(pid, muted, device(id), ENV).then((count) => count > 0),
     maxVolume: native.maxVolume,
     // A watcher follows the server it was started on, whatever PULSE_SERVER
     // says later.
