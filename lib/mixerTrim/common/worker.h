@@ -54,6 +54,11 @@ class Worker {
   // the worker's lock.
   std::mutex& mutex() { return mutex_; }
 
+  // Adds a watcher; false when the thread cannot be started.
+  virtual bool Watch(const std::shared_ptr<Watcher>& watcher) = 0;
+  // With the lock held: takes a watcher out, never to be called again.
+  virtual void Unwatch(const std::shared_ptr<Watcher>& watcher) = 0;
+
   // Hands a job over; false when the thread cannot be started.
   bool Submit(Job* job) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -33,10 +33,9 @@ class ConnectionThread final : public common::Worker<Job, Watcher> {
   // thread, and a static destructor would run after the runtime is gone.
   static ConnectionThread& Get();
 
-  // Adds a watcher; false when the thread cannot be started.
-  bool Watch(const std::shared_ptr<Watcher>& watcher);
-  // With the lock held: takes a watcher out, never to be called again.
-  void Unwatch(const std::shared_ptr<Watcher>& watcher);
+  // A watcher's server gets a connection of its own while it is watched.
+  bool Watch(const std::shared_ptr<Watcher>& watcher) override;
+  void Unwatch(const std::shared_ptr<Watcher>& watcher) override;
 
  private:
   // One sound server's connection and what the thread keeps about it; the

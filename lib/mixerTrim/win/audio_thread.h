@@ -65,11 +65,10 @@ class AudioThread final : public common::Worker<Job, Watcher> {
   // The process's one; never destroyed, as the Linux module's.
   static AudioThread& Get();
 
-  // Adds a watcher; false when the thread cannot be started. While anybody
-  // watches, the thread holds a subscription to the service's notifications.
-  bool Watch(const std::shared_ptr<Watcher>& watcher);
-  // With the lock held: takes a watcher out, never to be called again.
-  void Unwatch(const std::shared_ptr<Watcher>& watcher);
+  // While anybody watches, the thread holds a subscription to the
+  // service's notifications.
+  bool Watch(const std::shared_ptr<Watcher>& watcher) override;
+  void Unwatch(const std::shared_ptr<Watcher>& watcher) override;
 
  private:
   AudioThread() = default;
