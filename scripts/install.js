@@ -74,11 +74,12 @@ child.on('close', (code) => finish(spawnError || code === null ? 1 : code));
 
 function finish(status) {
   if (spawnError) console.error(`mixer-trim: could not run node-gyp: ${spawnError.message}`);
-  if (status !== 0) record(buildFailure(output, spawnError));
+  const reason = status !== 0 ? buildFailure(output, spawnError) : undefined;
+  if (reason) record(reason);
   // No prebuild fits this Linux host and the build failed: the install fails,
   // so that the cause is in front of the user now, not at the first call.
-  if (status !== 0 && process.platform === 'linux') {
-    console.error(`mixer-trim: the Linux module could not be built: ${buildFailure(output, spawnError)}. ` +
+  if (reason && process.platform === 'linux') {
+    console.error(`mixer-trim: the Linux module could not be built: ${reason}. ` +
       `No prebuild serves linux-${process.arch} here (the package has them for linux-x64 and linux-arm64 with ` +
       'glibc). Building needs a C++ compiler, make, Python and the PulseAudio client headers (Debian and Ubuntu: ' +
       'g++ make python3 libpulse-dev; Fedora: gcc-c++ make python3 pulseaudio-libs-devel); install them and run ' +

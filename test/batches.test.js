@@ -129,11 +129,13 @@ for (const kind of pulse.KINDS) {
         for (let i = 0; i < 2000; i++) {
           queued.push(i % 2 ? mixer.getOutputsAsync() : mixer.setOutputsVolumeAsync(many.pid, i % 4 ? 0.5 : 0.6));
         }
+        // Settled as they come, whatever the assertions below do.
+        const all = Promise.allSettled(queued);
         await sleep(4800);
         const fresh = await Promise.allSettled([mixer.getOutputsAsync(), mixer.setOutputsVolumeAsync(client.pid, 0.7)]);
         assert.deepEqual(fresh.map((r) => r.status), ['fulfilled', 'fulfilled']);
         assert.equal(fresh[1].value, 2);
-        const settled = await Promise.allSettled(queued);
+        const settled = await all;
         assert.deepEqual(settled.filter((r) => r.status === 'rejected').map((r) => r.reason.code), []);
       } finally {
         await many.stop();
@@ -145,6 +147,8 @@ for (const kind of pulse.KINDS) {
       other.freeze();
       try {
         const stalled = mixer.getOutputsAsync(other.env.PULSE_SERVER);
+        // Handled now: a failed assertion below must not leave it unhandled.
+        stalled.catch(() => {});
         await sleep(6);
         const early = mixer.setOutputsVolumeAsync(client.pid, 0.3);
         await sleep(4500);

@@ -238,45 +238,42 @@ describe('the engine\'s watch', () => {
     await until(() => win32.state().registrations === 0);
   });
 
-  test('a burst of changes while the script is busy is one call of the listener', async () => {
+  // Runs `fn(events)` while a watch over the usual world is registered, and
+  // closes the watch on every way out.
+  async function watching(fn) {
     world();
     const events = [];
     const watch = engine.watch((error) => events.push(error));
     try {
       await until(() => events.length >= 1 && win32.state().registrations === 7);
-      const heard = events.length;
-      const next = devices();
-      // The script thread does not yield meanwhile: every notification is
-      // waiting for it when it does.
-      for (let i = 0; i < 20; i++) {
-        next[0].sessions[1].level = (i + 1) / 40;
-        win32.change({ devices: next, processes, resources: {} });
-      }
-      await until(() => events.length > heard);
-      await sleep(300);
-      assert.ok(events.length - heard <= 2, `${events.length - heard} calls for one burst`);
+      await fn(events);
     } finally {
       watch.close();
     }
     await until(() => win32.state().registrations === 0);
-  });
+  }
 
-  test('a restarted service while watching is followed: the watcher hears it and registers anew', async () => {
-    world();
-    const events = [];
-    const watch = engine.watch((error) => events.push(error));
-    try {
-      await until(() => events.length >= 1 && win32.state().registrations === 7);
-      const heard = events.length;
-      const fewer = devices().slice(0, 1);
-      win32.reset({ devices: fewer, processes });
-      await until(() => events.length > heard && win32.state().registrations === 1 + 1 + 2);
-      assert.deepEqual(events.filter((e) => e !== null), []);
-    } finally {
-      watch.close();
+  test('a burst of changes while the script is busy is one call of the listener', () => watching(async (events) => {
+    const heard = events.length;
+    const next = devices();
+    // The script thread does not yield meanwhile: every notification is
+    // waiting for it when it does.
+    for (let i = 0; i < 20; i++) {
+      next[0].sessions[1].level = (i + 1) / 40;
+      win32.change({ devices: next, processes, resources: {} });
     }
-    await until(() => win32.state().registrations === 0);
-  });
+    await until(() => events.length > heard);
+    await sleep(300);
+    assert.ok(events.length - heard <= 2, `${events.length - heard} calls for one burst`);
+  }));
+
+  test('a restarted service while watching is followed: the watcher hears it and registers anew', () => watching(async (events) => {
+    const heard = events.length;
+    const fewer = devices().slice(0, 1);
+    win32.reset({ devices: fewer, processes });
+    await until(() => events.length > heard && win32.state().registrations === 1 + 1 + 2);
+    assert.deepEqual(events.filter((e) => e !== null), []);
+  }));
 
   test('a system without notifications is told once to each watcher, as unsupported', async () => {
     world({ fail: { 'IMMDeviceEnumerator::RegisterEndpointNotificationCallback': 0x80004001 } });
