@@ -27,11 +27,11 @@ function misuseOf(name, file, anchor, replacement) {
   const script = `
     const win32 = require(${JSON.stringify(path.join(__dirname, 'support', 'win32'))});
     const engine = win32.loadEngine();
-    const devices = [{ id: 'speakers', name: 'Speakers', default: true, sessions: [{ pid: 0, level: 1 }] }];
-    win32.reset({ devices });
+    const devices = [{ id: 'speakers', name: 'Speakers', default: true, sessions: [{ pid: 0, system: true, level: 1 }] }];
+    win32.reset({ devices, processes: { 7: '\\\\Device\\\\HarddiskVolume3\\\\Apps\\\\seven.exe' } });
     const watch = engine.watch(() => {});
     setTimeout(() => {
-      win32.change({ devices: [{ ...devices[0], sessions: [{ pid: 0, level: 1 }, { pid: 7, level: 1 }] }] });
+      win32.change({ devices: [{ ...devices[0], sessions: [{ pid: 0, system: true, level: 1 }, { pid: 7, level: 1 }] }] });
       setTimeout(() => {
         watch.close();
         console.log(JSON.stringify(win32.state().misuse));
@@ -52,9 +52,16 @@ test('a registration from a single-threaded apartment is recorded, and hears not
 
 test('a registration inside a callback, and a call into the service from one, are recorded', { timeout: 300_000 }, () => {
   const misuse = misuseOf('callback', 'win/notifications.cpp',
-    'HRESULT STDMETHODCALLTYPE OnSessionCreated(IAudioSessionControl*) override { return Tell(true); }',
-    'HRESULT STDMETHODCALLTYPE OnSessionCreated(IAudioSessionControl* session) override {\n' +
-    '    session->RegisterAudioSessionNotification(this);\n    session->UnregisterAudioSessionNotification(this);\n' +
-    '    return Tell(true);\n  }');
-  assert.ok(misuse.some((m) => /RegisterAudioSessionNotification inside a notification callback/.test(m)), JSON.stringify(misuse));
+    '    if (session == nullptr) return S_OK;\n    session->AddRef();',
+    '    if (session == nullptr) return S_OK;\n    session->UnregisterAudioSessionNotification(nullptr);\n' +
+    '    AudioSessionState state;\n    session->GetState(&state);\n    session->AddRef();');
+  assert.ok(misuse.some((m) => /UnregisterAudioSessionNotification inside a notification callback/.test(m)), JSON.stringify(misuse));
+  assert.ok(misuse.some((m) => /GetState called inside a notification callback/.test(m)), JSON.stringify(misuse));
+});
+
+test('a callback that waits is recorded as blocking', { timeout: 300_000 }, () => {
+  const misuse = misuseOf('blocking', 'win/notifications.cpp',
+    '    if (session == nullptr) return S_OK;\n    session->AddRef();',
+    '    if (session == nullptr) return S_OK;\n    WaitForSingleObject(CreateEventW(nullptr, TRUE, FALSE, nullptr), 30);\n    session->AddRef();');
+  assert.ok(misuse.some((m) => /a notification callback that blocked/.test(m)), JSON.stringify(misuse));
 });

@@ -22,7 +22,7 @@ const processes = {
 };
 const devices = () => [
   { id: SPEAKERS, name: 'Speakers (Realtek Audio)', default: true, sessions: [
-    { pid: 0, level: 1, displayName: '@%SystemRoot%\\System32\\AudioSrv.Dll,-202' },
+    { pid: 0, system: true, level: 1, displayName: '@%SystemRoot%\\System32\\AudioSrv.Dll,-202' },
     { pid: 4321, level: 0.25, displayName: '' },
   ] },
   { id: HEADSET, name: 'Headset (USB)', sessions: [
@@ -96,8 +96,9 @@ describe('the engine', () => {
   });
 
   test('a session whose owner cannot be read is listed by nobody and set by no pid', async () => {
+    // The system sounds session is known without its pid: the first asked is the player's.
     world({ fail: { 'IAudioSessionControl2::GetProcessId': { hr: 0x80004005, at: 1 } } });
-    assert.deepEqual(engine.getOutputs().streams.map((s) => s.id), [4321, 4321, 99]);
+    assert.deepEqual(engine.getOutputs().streams.map((s) => s.id), [0, 4321, 99]);
     world({ fail: { 'IAudioSessionControl2::GetProcessId': { hr: 0x80004005, at: 1 } } });
     assert.equal(engine.setOutputsVolume(0xffffffff, 0), 0);
     assert.deepEqual(levels(), [[[1, false], [0.25, false]], [[0.5, true], [0.75, false]]]);
@@ -123,18 +124,41 @@ describe('the engine', () => {
     assert.deepEqual(levels(), [[[1, false], [0.25, false]], [[0.5, true], [0.75, false]]]);
   });
 
-  test('a failing call is the system\'s text, coded, with nothing left held', async () => {
-    const failing = ['CoCreateInstance', 'IMMDeviceEnumerator::EnumAudioEndpoints', 'IMMDeviceCollection::Item',
-      'IMMDevice::GetId', 'IMMDevice::OpenPropertyStore', 'IPropertyStore::GetValue', 'IMMDevice::Activate',
-      'IAudioSessionManager2::GetSessionEnumerator', 'IAudioSessionEnumerator::GetCount',
-      'IAudioSessionEnumerator::GetSession', 'IAudioSessionControl::QueryInterface'];
-    for (const op of failing) {
+  test('a service that cannot be asked fails the call with its text; a failing endpoint or session is left out', async () => {
+    const unspecified = (e) => e.code === 'ERR_MIXER_TRIM_SYSTEM' && e.message === 'Unspecified error';
+    for (const op of ['CoCreateInstance', 'IMMDeviceEnumerator::EnumAudioEndpoints']) {
       world({ fail: { [op]: 0x80004005 } });
-      const expected = (e) => e.code === 'ERR_MIXER_TRIM_SYSTEM' && e.message === 'Unspecified error';
-      assert.throws(() => engine.getOutputs(), expected, op);
-      await assert.rejects(engine.getOutputsAsync(), expected, op);
+      assert.throws(() => engine.getOutputs(), unspecified, op);
+      await assert.rejects(engine.getOutputsAsync(), unspecified, op);
       assert.deepEqual(win32.state().live, { objects: 0, strings: 0, handles: 0 }, op);
     }
+    // Each failure is bound to one endpoint or one process's sessions, and
+    // fails every call of its method there: the rest is answered.
+    const E_FAIL = 0x80004005;
+    const INVALIDATED = 0x88890004;
+    const cases = [
+      ['IMMDevice::Activate', { device: HEADSET }, [SPEAKERS, HEADSET], [[0, SPEAKERS], [4321, SPEAKERS]]],
+      ['IMMDeviceCollection::Item', { device: SPEAKERS }, [HEADSET], [[4321, HEADSET], [99, HEADSET]]],
+      ['IMMDevice::GetId', { device: SPEAKERS }, [HEADSET], [[4321, HEADSET], [99, HEADSET]]],
+      ['IPropertyStore::GetValue', { device: HEADSET }, [SPEAKERS], [[0, SPEAKERS], [4321, SPEAKERS]]],
+      ['IAudioSessionManager2::GetSessionEnumerator', { device: SPEAKERS }, [SPEAKERS, HEADSET], [[4321, HEADSET], [99, HEADSET]]],
+      ['IAudioSessionEnumerator::GetSession', { device: HEADSET }, [SPEAKERS, HEADSET], [[0, SPEAKERS], [4321, SPEAKERS]]],
+      ['IAudioSessionControl::QueryInterface', { pid: 4321 }, [SPEAKERS, HEADSET], [[0, SPEAKERS], [99, HEADSET]]],
+      ['IAudioSessionControl::GetState', { pid: 99, hr: INVALIDATED }, [SPEAKERS, HEADSET], [[0, SPEAKERS], [4321, SPEAKERS], [4321, HEADSET]]],
+      ['ISimpleAudioVolume::GetMasterVolume', { pid: 4321 }, [SPEAKERS, HEADSET], [[0, SPEAKERS], [99, HEADSET]]],
+    ];
+    for (const [op, bound, deviceIds, streams] of cases) {
+      world({ fail: { [op]: { hr: E_FAIL, ...bound } } });
+      for (const answer of [engine.getOutputs(), await engine.getOutputsAsync()]) {
+        assert.deepEqual(answer.devices.map((d) => d.id), deviceIds, op);
+        assert.deepEqual(answer.streams.map((s) => [s.id, s.device]), streams, op);
+      }
+      assert.deepEqual(win32.state().live, { objects: 0, strings: 0, handles: 0 }, op);
+    }
+    // A set that fails on one endpoint still sets the other, and says how many it set.
+    world({ fail: { 'ISimpleAudioVolume::SetMasterVolume': { hr: INVALIDATED, device: HEADSET } } });
+    assert.equal(engine.setOutputsVolume(4321, 0.5), 1);
+    assert.deepEqual(levels(), [[[1, false], [0.5, false]], [[0.5, true], [0.75, false]]]);
     // What a session cannot tell is no failure: it reads as nothing.
     world({ fail: { 'ISimpleAudioVolume::GetMute': 0x80004005, 'IAudioSessionControl::GetDisplayName': 0x80004005 } });
     assert.deepEqual(engine.getOutputs().streams.map((s) => [s.title, s.muted]),

@@ -42,8 +42,10 @@ function api() {
   return require('../../lib/api').packageExports('mixerTrim', load(), loadEngine());
 }
 
+// A status, { hr, at }, or a status bound to one object: { hr, device } or { hr, pid }.
 function normalFailure(value) {
-  return typeof value === 'number' ? { hr: value >>> 0, at: 0 } : { hr: value.hr >>> 0, at: value.at === undefined ? 0 : value.at };
+  if (typeof value === 'number') return { hr: value >>> 0, at: 0 };
+  return { ...value, hr: value.hr >>> 0, at: value.at === undefined ? 0 : value.at };
 }
 
 function full(world) {
@@ -56,7 +58,8 @@ function reset(world = {}) {
   sim().reset(full(world));
 }
 
-// Moves the world to `world` as the system would, with its notifications.
+// Moves the world to `world` as the system would, with its notifications;
+// with `restart: 'silent'`, the service dies and comes back without any.
 function change(world = {}) {
   sim().change(full(world));
 }

@@ -67,14 +67,32 @@ bool Flag(napi_env env, napi_value value) {
   return flag;
 }
 
-// A session as the tests give it: { pid, level, muted?, state?, displayName? }.
+// A state as the tests give it: a name, or the system's number.
+int StateFrom(napi_env env, napi_value given, const char* const* names, const int* values, size_t count) {
+  napi_valuetype type;
+  Check(env, napi_typeof(env, given, &type));
+  if (type == napi_number) return static_cast<int>(Number(env, given));
+  const std::string name = Text(env, given);
+  for (size_t i = 0; i < count; ++i)
+    if (name == names[i]) return values[i];
+  napi_fatal_error("win32sim control", NAPI_AUTO_LENGTH, ("unknown state " + name).c_str(), NAPI_AUTO_LENGTH);
+}
+
+// A session as the tests give it: { pid, level, muted?, state?, displayName?,
+// instance?, system?, shared? }.
 win32sim::Session SessionFrom(napi_env env, napi_value given) {
-  win32sim::Session session{static_cast<uint32_t>(Number(env, Get(env, given, "pid"))),
-                            static_cast<float>(Number(env, Get(env, given, "level"))), false, 1, std::nullopt};
+  win32sim::Session session;
+  session.pid = static_cast<uint32_t>(Number(env, Get(env, given, "pid")));
+  session.level = static_cast<float>(Number(env, Get(env, given, "level")));
+  static const char* const kNames[] = {"inactive", "active", "expired"};
+  static const int kValues[] = {0, 1, 2};
   if (Has(env, given, "muted")) session.muted = Flag(env, Get(env, given, "muted"));
-  if (Has(env, given, "state")) session.state = static_cast<int>(Number(env, Get(env, given, "state")));
+  if (Has(env, given, "state")) session.state = StateFrom(env, Get(env, given, "state"), kNames, kValues, 3);
   if (Has(env, given, "displayName"))
     session.displayName = win32sim::Utf16FromUtf8(Text(env, Get(env, given, "displayName")));
+  if (Has(env, given, "instance")) session.instance = win32sim::Utf16FromUtf8(Text(env, Get(env, given, "instance")));
+  if (Has(env, given, "system")) session.system = Flag(env, Get(env, given, "system"));
+  if (Has(env, given, "shared")) session.shared = Flag(env, Get(env, given, "shared"));
   return session;
 }
 
@@ -107,7 +125,24 @@ win32sim::World WorldFrom(napi_env env, napi_callback_info info) {
     win32sim::Device entry;
     entry.id = win32sim::Utf16FromUtf8(Text(env, Get(env, device, "id")));
     entry.name = win32sim::Utf16FromUtf8(Text(env, Get(env, device, "name")));
-    entry.isDefault = Has(env, device, "default") && Flag(env, Get(env, device, "default"));
+    if (Has(env, device, "flow")) entry.flow = Text(env, Get(env, device, "flow")) == "capture" ? 1 : 0;
+    static const char* const kStates[] = {"active", "disabled", "notpresent", "unplugged"};
+    static const int kStateBits[] = {1, 2, 4, 8};
+    if (Has(env, device, "state")) entry.state = StateFrom(env, Get(env, device, "state"), kStates, kStateBits, 4);
+    // true: the default of every role; else the roles named.
+    if (Has(env, device, "default")) {
+      napi_value roles = Get(env, device, "default");
+      bool isArray = false;
+      Check(env, napi_is_array(env, roles, &isArray));
+      if (!isArray) {
+        entry.roles = Flag(env, roles) ? win32sim::kAllRoles : 0;
+      } else {
+        ForEachElement(env, roles, [&](napi_value role) {
+          const std::string name = Text(env, role);
+          entry.roles |= name == "console" ? 1u : name == "multimedia" ? 2u : name == "communications" ? 4u : 0u;
+        });
+      }
+    }
     if (Has(env, device, "sessions"))
       ForEachElement(env, Get(env, device, "sessions"),
                      [&](napi_value session) { entry.sessions.push_back(SessionFrom(env, session)); });
@@ -123,16 +158,31 @@ win32sim::World WorldFrom(napi_env env, napi_callback_info info) {
     world.stall[op] = static_cast<unsigned>(Number(env, ms));
   });
 
-  ForEachProperty(env, Get(env, given, "processes"), [&](const std::string& pid, napi_value path) {
+  // A path, { path, elevated }, or null for a process nobody may open.
+  ForEachProperty(env, Get(env, given, "processes"), [&](const std::string& pid, napi_value given) {
     auto& entry = world.processes[static_cast<uint32_t>(std::stoul(pid))];
-    if (!IsNull(env, path)) entry = win32sim::Utf16FromUtf8(Text(env, path));
+    if (IsNull(env, given)) return;
+    napi_valuetype type;
+    Check(env, napi_typeof(env, given, &type));
+    win32sim::Process process;
+    if (type == napi_string) {
+      process.path = win32sim::Utf16FromUtf8(Text(env, given));
+    } else {
+      process.path = win32sim::Utf16FromUtf8(Text(env, Get(env, given, "path")));
+      process.elevated = Has(env, given, "elevated") && Flag(env, Get(env, given, "elevated"));
+    }
+    entry = process;
   });
 
   world.acp = static_cast<unsigned>(Number(env, Get(env, given, "acp")));
 
   ForEachProperty(env, Get(env, given, "fail"), [&](const std::string& op, napi_value failure) {
-    world.fail[op] = {static_cast<HRESULT>(static_cast<uint32_t>(Number(env, Get(env, failure, "hr")))),
-                      static_cast<unsigned>(Number(env, Get(env, failure, "at")))};
+    win32sim::Failure entry;
+    entry.status = static_cast<HRESULT>(static_cast<uint32_t>(Number(env, Get(env, failure, "hr"))));
+    entry.at = static_cast<unsigned>(Number(env, Get(env, failure, "at")));
+    if (Has(env, failure, "device")) entry.device = win32sim::Utf16FromUtf8(Text(env, Get(env, failure, "device")));
+    if (Has(env, failure, "pid")) entry.pid = static_cast<uint32_t>(Number(env, Get(env, failure, "pid")));
+    world.fail[op] = entry;
   });
 
   ForEachProperty(env, Get(env, given, "messages"), [&](const std::string& id, napi_value text) {
@@ -143,6 +193,7 @@ win32sim::World WorldFrom(napi_env env, napi_callback_info info) {
   bool keep = true;
   Check(env, napi_get_value_bool(env, log, &keep));
   world.log = keep;
+  world.enumeratorLags = Has(env, given, "enumeratorLags") && Flag(env, Get(env, given, "enumeratorLags"));
   return world;
 }
 
@@ -151,8 +202,14 @@ napi_value Reset(napi_env env, napi_callback_info info) {
   return nullptr;
 }
 
+// change(world), where `restart: 'silent'` is the service dying and coming
+// back without a word.
 napi_value Change(napi_env env, napi_callback_info info) {
-  win32sim::Change(WorldFrom(env, info));
+  size_t argc = 1;
+  napi_value given;
+  Check(env, napi_get_cb_info(env, info, &argc, &given, nullptr, nullptr));
+  const bool silent = Has(env, given, "restart") && Text(env, Get(env, given, "restart")) == "silent";
+  win32sim::Change(WorldFrom(env, info), silent);
   return nullptr;
 }
 
@@ -189,8 +246,11 @@ napi_value SessionsValue(napi_env env, const std::vector<win32sim::Session>& lis
     Set(env, session, "pid", MakeNumber(env, list[i].pid));
     Set(env, session, "level", MakeNumber(env, list[i].level));
     if (with_mute) {
+      static const char* const kStates[] = {"inactive", "active", "expired"};
       Check(env, napi_get_boolean(env, list[i].muted, &muted));
       Set(env, session, "muted", muted);
+      Set(env, session, "state", MakeString(env, kStates[list[i].state < 0 || list[i].state > 2 ? 0 : list[i].state]));
+      Set(env, session, "instance", MakeString(env, win32sim::Utf8FromUtf16(list[i].instance)));
     }
     Check(env, napi_set_element(env, sessions, i, session));
   }
@@ -203,17 +263,20 @@ napi_value State(napi_env env, napi_callback_info) {
   Check(env, napi_create_object(env, &state));
 
   const win32sim::World current = win32sim::Current();
+  // A world given as one endpoint shows its sessions as it was given them.
   Set(env, state, "sessions", SessionsValue(env, current.sessions, false));
   Check(env, napi_create_array_with_length(env, current.devices.size(), &devices));
   for (size_t i = 0; i < current.devices.size(); ++i) {
     napi_value device;
     Check(env, napi_create_object(env, &device));
     Set(env, device, "id", MakeString(env, win32sim::Utf8FromUtf16(current.devices[i].id)));
+    Set(env, device, "name", MakeString(env, win32sim::Utf8FromUtf16(current.devices[i].name)));
     Set(env, device, "sessions", SessionsValue(env, current.devices[i].sessions, true));
     Check(env, napi_set_element(env, devices, i, device));
   }
   Set(env, state, "devices", devices);
   Set(env, state, "registrations", MakeNumber(env, static_cast<double>(win32sim::Registrations())));
+  Set(env, state, "events", MakeNumber(env, static_cast<double>(win32sim::Events())));
 
   const win32sim::Live counts = win32sim::LiveCounts();
   Check(env, napi_create_object(env, &live));
@@ -229,7 +292,9 @@ napi_value State(napi_env env, napi_callback_info) {
   const win32sim::Apartment kind = win32sim::ThreadApartment(&depth);
   Check(env, napi_create_object(env, &apartment));
   Set(env, apartment, "kind",
-      MakeString(env, kind == win32sim::Apartment::None ? "none" : kind == win32sim::Apartment::Single ? "sta" : "mta"));
+      MakeString(env, kind == win32sim::Apartment::None     ? "none"
+                      : kind == win32sim::Apartment::Single ? "sta"
+                                                            : "mta"));
   Set(env, apartment, "depth", MakeNumber(env, depth));
   Set(env, state, "apartment", apartment);
   return state;

@@ -11,11 +11,14 @@
 #include <winver.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -28,29 +31,46 @@ World world;
 // Every call and control takes it: the module calls from a thread of its own.
 std::recursive_mutex bigLock;
 #define GUARD std::lock_guard<std::recursive_mutex> guard(bigLock)
-// Moves on each reset: what was handed out before belongs to a service that is gone.
+// Moves each time the service goes away: what was handed out before belongs
+// to a service that is gone.
 unsigned generation = 0;
+// The world was given as one endpoint and its sessions, not as devices.
+bool single = false;
 std::map<std::string, unsigned> callCounts;
 std::vector<std::string> calls;
 std::vector<std::string> misuse;
 Live live{0, 0, 0};
 std::set<void*> strings;
-std::map<HANDLE, uint32_t> handles;
+struct OpenedProcess {
+  uint32_t pid;
+  DWORD access;
+};
+std::map<HANDLE, OpenedProcess> handles;
 uintptr_t nextHandle = 0x100;
 PfnDliHook* delayHook = nullptr;
 HMODULE const kMainExecutable = reinterpret_cast<HMODULE>(uintptr_t{0x140000000});
+// Sessions announced by change() under enumeratorLags, which enumerators
+// miss until the next change(): device id and instance.
+std::set<std::pair<std::wstring, std::wstring>> unlisted;
 
 struct ThreadState {
   Apartment kind = Apartment::None;
   int depth = 0;
 };
 thread_local ThreadState apartment;
-// Set on the world's notification thread while it calls a client back.
+// Set on the world's notification threads while they call a client back.
 thread_local bool inCallback = false;
+thread_local DWORD lastError = 0;
 
-// The clients' notification registrations, each holding a reference to the
-// client's object; `live` is false for one made outside the multithreaded
-// apartment, to which nothing is delivered.
+// The clients' notification registrations; `live` is false for one made
+// outside the multithreaded apartment, to which nothing is delivered.
+// IMMDeviceEnumerator::RegisterEndpointNotificationCallback: "These methods
+// do not call the client's IMMNotificationClient::AddRef and
+// IMMNotificationClient::Release implementations", so the world holds no
+// reference to an endpoint client; the two session registrations do
+// (IAudioSessionManager2::RegisterSessionNotification,
+// IAudioSessionControl::RegisterAudioSessionNotification: "it calls the
+// AddRef method").
 struct EndpointRegistration {
   IMMNotificationClient* client;
   bool live;
@@ -63,7 +83,7 @@ struct SessionRegistration {
 };
 struct EventsRegistration {
   std::wstring device;
-  size_t session;
+  std::wstring instance;
   IAudioSessionEvents* client;
   bool live;
 };
@@ -80,11 +100,17 @@ struct LoaderApartment {
   }
 } loaderApartment;
 
+// Returns the status of a call that failed.
+#define RETURN_FAILED(call)              \
+  do {                                   \
+    const HRESULT status_ = (call);      \
+    if (FAILED(status_)) return status_; \
+  } while (0)
+
 constexpr GUID kClsidMMDeviceEnumerator = {
     0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
 constexpr GUID kIidIUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-constexpr GUID kIidIMMDeviceEnumerator = {
-    0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
+constexpr GUID kIidIMMDeviceEnumerator = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
 constexpr GUID kIidIMMDevice = {0xD666063F, 0x1587, 0x4E43, {0x81, 0xF1, 0xB9, 0x48, 0xE8, 0x07, 0x36, 0x3F}};
 constexpr GUID kIidIAudioSessionManager = {
     0xBFA971F1, 0x4D5E, 0x40BB, {0x93, 0x5E, 0x96, 0x70, 0x39, 0xBF, 0xBE, 0xE4}};
@@ -96,12 +122,9 @@ constexpr GUID kIidIAudioSessionControl = {
     0xF4B1A599, 0x7266, 0x4319, {0xA8, 0xCA, 0xE7, 0x0A, 0xCB, 0x11, 0xE8, 0xCD}};
 constexpr GUID kIidIAudioSessionControl2 = {
     0xBFB7FF88, 0x7239, 0x4FC9, {0x8F, 0xA2, 0x07, 0xC9, 0x50, 0xBE, 0x9C, 0x6D}};
-constexpr GUID kIidISimpleAudioVolume = {
-    0x87CE5498, 0x68D6, 0x44E5, {0x92, 0x15, 0x6D, 0xA4, 0x7E, 0xF8, 0x83, 0xD8}};
-constexpr GUID kIidIMMDeviceCollection = {
-    0x0BD7A1BE, 0x7A1A, 0x44DB, {0x83, 0x97, 0xCC, 0x53, 0x92, 0x38, 0x7B, 0x5E}};
-constexpr GUID kIidIPropertyStore = {
-    0x886D8EEB, 0x8CF2, 0x4446, {0x8D, 0x02, 0xCD, 0xBA, 0x1D, 0xBD, 0xCF, 0x99}};
+constexpr GUID kIidISimpleAudioVolume = {0x87CE5498, 0x68D6, 0x44E5, {0x92, 0x15, 0x6D, 0xA4, 0x7E, 0xF8, 0x83, 0xD8}};
+constexpr GUID kIidIMMDeviceCollection = {0x0BD7A1BE, 0x7A1A, 0x44DB, {0x83, 0x97, 0xCC, 0x53, 0x92, 0x38, 0x7B, 0x5E}};
+constexpr GUID kIidIPropertyStore = {0x886D8EEB, 0x8CF2, 0x4446, {0x8D, 0x02, 0xCD, 0xBA, 0x1D, 0xBD, 0xCF, 0x99}};
 constexpr PROPERTYKEY kPkeyDeviceFriendlyName = {
     {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
 
@@ -137,9 +160,8 @@ std::string Hex(uint32_t value) {
 
 std::string GuidText(const GUID& g) {
   char text[40];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2,
-                g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                g.Data4[7]);
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return text;
 }
 
@@ -155,18 +177,29 @@ std::string Number(double value) {
     if (world.log) calls.push_back(entry); \
   } while (0)
 
+// What a call is made on: a device, and a session's process.
+struct Target {
+  const std::wstring* device = nullptr;
+  std::optional<uint32_t> pid;
+};
+Target OnDevice(const std::wstring* device) { return {device, std::nullopt}; }
+
 // Counts the call and answers the status the world injects for it, if any.
-HRESULT Injected(const std::string& op) {
+// A failure bound to a device or a process fails only the calls made on it.
+HRESULT Injected(const std::string& op, Target target = {}) {
   if (inCallback) misuse.push_back(op + " called inside a notification callback");
   const unsigned n = ++callCounts[op];
   auto it = world.fail.find(op);
   if (it == world.fail.end()) return S_OK;
-  if (it->second.at != 0 && it->second.at != n) return S_OK;
-  return it->second.status;
+  const Failure& failure = it->second;
+  if (!failure.device.empty() && (!target.device || *target.device != failure.device)) return S_OK;
+  if (failure.pid && (!target.pid || *target.pid != *failure.pid)) return S_OK;
+  if (failure.at != 0 && failure.at != n) return S_OK;
+  return failure.status;
 }
 
 // A call the world makes hang: it waits without the world's lock, so that
-// the tests' own thread goes on meanwhile.
+// the tests' own thread, and the service's callbacks, go on meanwhile.
 void Stall(const char* op) {
   unsigned ms = 0;
   {
@@ -177,23 +210,26 @@ void Stall(const char* op) {
   if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// The sessions of device `d`; a world without devices has its one endpoint.
-std::vector<Session>* SessionsOf(size_t d) {
-  if (world.devices.empty()) return d == 0 ? &world.sessions : nullptr;
-  return d < world.devices.size() ? &world.devices[d].sessions : nullptr;
+win32sim::Device* FindDevice(const std::wstring& id) {
+  for (win32sim::Device& d : world.devices)
+    if (d.id == id) return &d;
+  return nullptr;
+}
+
+Session* FindSession(win32sim::Device* device, const std::wstring& instance) {
+  if (!device) return nullptr;
+  for (Session& s : device->sessions)
+    if (s.instance == instance) return &s;
+  return nullptr;
 }
 
 // A copy of the text that the caller frees with CoTaskMemFree.
 WCHAR* TaskString(const std::wstring& value);
 
-// The id of device `d`; a world without devices has its one endpoint.
-std::wstring DeviceId(size_t d) {
-  if (world.devices.empty()) return world.endpoint ? *world.endpoint : std::wstring();
-  return d < world.devices.size() ? world.devices[d].id : std::wstring();
-}
-
 // Whether a registration may be made now: from the multithreaded apartment,
-// and never inside a callback. What breaks a rule is recorded as misuse.
+// and never inside a callback (IAudioSessionNotification: "The application
+// must not register or unregister notification callbacks during an event
+// callback"). What breaks a rule is recorded as misuse.
 bool Registrable(const std::string& what) {
   if (inCallback) misuse.push_back(what + " inside a notification callback");
   if (apartment.kind != Apartment::Multi) {
@@ -203,17 +239,21 @@ bool Registrable(const std::string& what) {
   return true;
 }
 
+// IMMDeviceEnumerator::UnregisterEndpointNotificationCallback: E_NOTFOUND,
+// "The specified notification interface was not found". `holds`: the
+// registration held a reference, which unregistering releases.
 template <class Registration, class Client>
-HRESULT Unregister(std::vector<Registration>& list, Client* client, const std::string& what) {
+HRESULT Unregister(std::vector<Registration>& list, Client* client, const std::string& what, bool holds) {
   if (inCallback) misuse.push_back(what + " inside a notification callback");
+  if (!client) return E_POINTER;
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->client == client) {
       list.erase(it);
-      client->Release();
+      if (holds) client->Release();
       return S_OK;
     }
   }
-  return E_INVALIDARG;
+  return E_NOTFOUND;
 }
 
 // --- Text in code pages -----------------------------------------------------
@@ -321,13 +361,110 @@ WCHAR* TaskString(const std::wstring& value) {
   return text;
 }
 
+// --- The service's callbacks ----------------------------------------------------
+
+using Delivery = std::function<void()>;
+
+// IMMNotificationClient, IAudioSessionEvents: the callbacks "must be
+// nonblocking"; one that takes longer than this is recorded as blocking.
+std::chrono::microseconds CallbackLimit() {
+  static const long ms = [] {
+    const char* given = std::getenv("WIN32SIM_CALLBACK_MS");
+    return given ? std::atol(given) : 10L;
+  }();
+  return std::chrono::milliseconds(ms);
+}
+
+void Run(const Delivery& deliver) {
+  inCallback = true;
+  const auto started = std::chrono::steady_clock::now();
+  deliver();
+  const auto took = std::chrono::steady_clock::now() - started;
+  inCallback = false;
+  if (took > CallbackLimit()) {
+    GUARD;
+    misuse.push_back("a notification callback that blocked for " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms");
+  }
+}
+
+// Delivers on two threads of the world's own at once, as the service calls
+// from more than one, and waits for both.
+void DeliverNow(const std::vector<Delivery>& deliveries) {
+  if (deliveries.empty()) return;
+  std::atomic<size_t> next{0};
+  auto serve = [&] {
+    for (size_t i; (i = next++) < deliveries.size();) Run(deliveries[i]);
+  };
+  std::thread other(serve);
+  serve();
+  other.join();
+}
+
+// What the service tells later, on a thread of its own: the notifications
+// of a client's own changes.
+class Later {
+ public:
+  void Post(Delivery delivery) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Serve(); }).detach();
+    }
+    queue_.push_back(std::move(delivery));
+    wake_.notify_all();
+  }
+  // Waits until everything posted has been delivered.
+  void Drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Delivery delivery = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      Run(delivery);
+      lock.lock();
+      busy_ = false;
+      idle_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Delivery> queue_;
+  bool started_ = false;
+  bool busy_ = false;
+};
+Later& later = *new Later();
+
+// Endpoint clients are called without a reference of the service's: an
+// unregistration waits until no call to the client is in flight.
+std::map<IMMNotificationClient*, int> inFlight;
+
+Delivery ToEndpointClient(IMMNotificationClient* client, std::function<void(IMMNotificationClient*)> call) {
+  ++inFlight[client];
+  return [client, call] {
+    call(client);
+    GUARD;
+    if (--inFlight[client] == 0) inFlight.erase(client);
+  };
+}
+
 // --- COM objects --------------------------------------------------------------
 
 // Every reference handed out counts in live.objects until it is released.
 class Object {
  public:
   virtual ~Object() = default;
-  // Made by a service that a reset has replaced since.
+  // Made by a service that has gone away since: AUDCLNT_E_SERVICE_NOT_RUNNING,
+  // "The Windows audio service is not running", for every call.
   bool Stale() const { return made_ != generation; }
   ULONG Ref() {
     GUARD;
@@ -361,17 +498,34 @@ I* Handout(I* facet, Object* owner) {
   return facet;
 }
 
-// The facets of one session object, each named for its interface.
+// Whether the endpoint with this id can be used now.
+HRESULT EndpointStatus(const Object& object, const std::wstring& id) {
+  if (object.Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  win32sim::Device* device = FindDevice(id);
+  // IMMDevice::Activate, AUDCLNT_E_DEVICE_INVALIDATED: "The user has removed
+  // either the audio endpoint device or the adapter device".
+  if (!device || device->state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
+  return S_OK;
+}
+
+// The facets of one session object, each named for its interface. It is
+// bound to the session's identity, not to its place in the list.
 class SessionObject : public Object {
  public:
-  SessionObject(size_t device, size_t index) : device_(device), index_(index) {}
+  SessionObject(std::wstring device, const Session& session)
+      : device_(std::move(device)), instance_(session.instance), pid_(session.pid) {}
 
   HRESULT Query(const char* iface, REFIID iid, void** out) {
     GUARD;
     Log(std::string(iface) + "::QueryInterface(" + GuidText(iid) + ")");
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (HRESULT hr = Injected(std::string(iface) + "::QueryInterface")) return hr;
+    // A client may keep and query the session a callback hands it.
+    const bool was = inCallback;
+    inCallback = false;
+    const HRESULT hr = Injected(std::string(iface) + "::QueryInterface", Of());
+    inCallback = was;
+    if (hr) return hr;
     if (iid == kIidIUnknown || iid == kIidIAudioSessionControl)
       *out = Handout<IAudioSessionControl>(&control_, this);
     else if (iid == kIidIAudioSessionControl2)
@@ -383,45 +537,81 @@ class SessionObject : public Object {
     return S_OK;
   }
 
-  Session* Current() {
-    std::vector<Session>* sessions = Stale() ? nullptr : SessionsOf(device_);
-    return sessions && index_ < sessions->size() ? &(*sessions)[index_] : nullptr;
+  Target Of() const { return {&device_, pid_}; }
+  // The session now, or null with the status its calls answer.
+  Session* Current(HRESULT* status) {
+    *status = EndpointStatus(*this, device_);
+    if (FAILED(*status)) return nullptr;
+    Session* session = FindSession(FindDevice(device_), instance_);
+    // Dropped from the world after it expired.
+    if (!session) *status = AUDCLNT_E_DEVICE_INVALIDATED;
+    return session;
   }
-  HRESULT Gone() const { return Stale() ? AUDCLNT_E_SERVICE_NOT_RUNNING : E_FAIL; }
 
   HRESULT State(AudioSessionState* state) {
     GUARD;
     Log("IAudioSessionControl::GetState");
-    Session* session = Current();
-    if (!session) return Gone();
-    *state = static_cast<AudioSessionState>(session->state);
+    if (!state) return E_POINTER;
+    if (HRESULT hr = Injected("IAudioSessionControl::GetState", Of())) return hr;
+    HRESULT status = EndpointStatus(*this, device_);
+    if (FAILED(status)) return status;
+    // One that the world dropped once it expired stays expired.
+    Session* session = FindSession(FindDevice(device_), instance_);
+    *state = session ? static_cast<AudioSessionState>(session->state) : AudioSessionStateExpired;
     return S_OK;
   }
   HRESULT RegisterEvents(IAudioSessionEvents* client) {
     GUARD;
     Log("IAudioSessionControl::RegisterAudioSessionNotification");
     if (!client) return E_POINTER;
-    if (HRESULT hr = Injected("IAudioSessionControl::RegisterAudioSessionNotification")) return hr;
+    if (HRESULT hr = Injected("IAudioSessionControl::RegisterAudioSessionNotification", Of())) return hr;
+    HRESULT status;
+    if (!Current(&status)) return status;
     const bool live = Registrable("IAudioSessionControl::RegisterAudioSessionNotification");
     client->AddRef();
-    eventClients.push_back({DeviceId(device_), index_, client, live});
+    eventClients.push_back({device_, instance_, client, live});
     return S_OK;
   }
   HRESULT UnregisterEvents(IAudioSessionEvents* client) {
     GUARD;
     Log("IAudioSessionControl::UnregisterAudioSessionNotification");
-    return Unregister(eventClients, client, "IAudioSessionControl::UnregisterAudioSessionNotification");
+    return Unregister(eventClients, client, "IAudioSessionControl::UnregisterAudioSessionNotification", true);
   }
 
   HRESULT DisplayName(LPWSTR* name) {
     GUARD;
     Log("IAudioSessionControl::GetDisplayName");
+    if (!name) return E_POINTER;
     *name = nullptr;
-    if (HRESULT hr = Injected("IAudioSessionControl::GetDisplayName")) return hr;
-    Session* session = Current();
-    if (!session) return Gone();
+    if (HRESULT hr = Injected("IAudioSessionControl::GetDisplayName", Of())) return hr;
+    HRESULT status;
+    Session* session = Current(&status);
+    if (!session) return status;
     *name = TaskString(session->displayName ? *session->displayName : std::wstring());
     return *name ? S_OK : E_OUTOFMEMORY;
+  }
+
+  // The session identifier is the instance identifier without its last
+  // part, which tells the instances of one application apart.
+  HRESULT Identifier(LPWSTR* out, bool instance) {
+    GUARD;
+    Log(instance ? "IAudioSessionControl2::GetSessionInstanceIdentifier"
+                 : "IAudioSessionControl2::GetSessionIdentifier");
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (HRESULT hr = Injected(instance ? "IAudioSessionControl2::GetSessionInstanceIdentifier"
+                                       : "IAudioSessionControl2::GetSessionIdentifier",
+                              Of()))
+      return hr;
+    HRESULT status;
+    if (!Current(&status)) return status;
+    std::wstring text = instance_;
+    if (!instance) {
+      const size_t bar = text.find_last_of(L'|');
+      if (bar != std::wstring::npos) text.resize(bar);
+    }
+    *out = TaskString(text);
+    return *out ? S_OK : E_OUTOFMEMORY;
   }
 
   IAudioSessionControl* Control() { return Handout<IAudioSessionControl>(&control_, this); }
@@ -461,28 +651,53 @@ class SessionObject : public Object {
     HRESULT STDMETHODCALLTYPE UnregisterAudioSessionNotification(IAudioSessionEvents* c) override {
       return s->UnregisterEvents(c);
     }
-    HRESULT STDMETHODCALLTYPE GetSessionIdentifier(LPWSTR* id) override {
-      *id = nullptr;
-      return E_NOTIMPL;
-    }
+    HRESULT STDMETHODCALLTYPE GetSessionIdentifier(LPWSTR* id) override { return s->Identifier(id, false); }
+    HRESULT STDMETHODCALLTYPE GetSessionInstanceIdentifier(LPWSTR* id) override { return s->Identifier(id, true); }
+    // IAudioSessionControl2::GetProcessId: AUDCLNT_S_NO_SINGLE_PROCESS, "The
+    // session spans more than one process. In this case, pRetVal receives
+    // the initial identifier of the process that created the session."
     HRESULT STDMETHODCALLTYPE GetProcessId(DWORD* pid) override {
       GUARD;
       Log("IAudioSessionControl2::GetProcessId");
-      if (HRESULT hr = Injected("IAudioSessionControl2::GetProcessId")) {
+      if (!pid) return E_POINTER;
+      if (HRESULT hr = Injected("IAudioSessionControl2::GetProcessId", s->Of())) {
         *pid = 0xDEADBEEF;  // an out value is undefined after a failure
         return hr;
       }
-      Session* session = s->Current();
-      if (!session) return s->Gone();
+      HRESULT status;
+      Session* session = s->Current(&status);
+      if (!session) return status;
       *pid = session->pid;
-      return S_OK;
+      // The system sounds session is played for many processes.
+      return session->shared || session->system ? AUDCLNT_S_NO_SINGLE_PROCESS : S_OK;
     }
     HRESULT STDMETHODCALLTYPE IsSystemSoundsSession() override {
       GUARD;
-      Session* session = s->Current();
-      return session && session->pid == 0 ? S_OK : S_FALSE;
+      Log("IAudioSessionControl2::IsSystemSoundsSession");
+      if (HRESULT hr = Injected("IAudioSessionControl2::IsSystemSoundsSession", s->Of())) return hr;
+      HRESULT status;
+      Session* session = s->Current(&status);
+      if (!session) return status;
+      return session->system ? S_OK : S_FALSE;
     }
+    HRESULT STDMETHODCALLTYPE SetDuckingPreference(BOOL) override { return S_OK; }
   };
+
+  // ISimpleAudioVolume::SetMasterVolume: "all clients that have registered
+  // IAudioSessionEvents" hear the change through OnSimpleVolumeChanged, with
+  // the caller's event context; so does SetMute.
+  void Announce(const Session& session, LPCGUID context) {
+    const std::optional<GUID> copy = context ? std::optional<GUID>(*context) : std::nullopt;
+    for (const EventsRegistration& r : eventClients) {
+      if (!r.live || r.device != device_ || r.instance != instance_) continue;
+      IAudioSessionEvents* client = r.client;
+      client->AddRef();
+      later.Post([client, level = session.level, muted = session.muted, copy] {
+        client->OnSimpleVolumeChanged(level, muted ? TRUE : FALSE, copy ? &*copy : nullptr);
+        client->Release();
+      });
+    }
+  }
 
   struct VolumeFacet : ISimpleAudioVolume {
     SessionObject* s;
@@ -496,49 +711,58 @@ class SessionObject : public Object {
       Stall("ISimpleAudioVolume::SetMasterVolume");
       GUARD;
       Log("ISimpleAudioVolume::SetMasterVolume(" + Number(level) + ", " + (context ? "context" : "null") + ")");
-      if (HRESULT hr = Injected("ISimpleAudioVolume::SetMasterVolume")) return hr;
+      if (HRESULT hr = Injected("ISimpleAudioVolume::SetMasterVolume", s->Of())) return hr;
       if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
-      Session* session = s->Current();
-      if (!session) return s->Gone();
+      HRESULT status;
+      Session* session = s->Current(&status);
+      if (!session) return status;
       session->level = level;
+      s->Announce(*session, context);
       return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetMasterVolume(float* level) override {
       Stall("ISimpleAudioVolume::GetMasterVolume");
       GUARD;
       Log("ISimpleAudioVolume::GetMasterVolume");
-      if (HRESULT hr = Injected("ISimpleAudioVolume::GetMasterVolume")) {
+      if (!level) return E_POINTER;
+      if (HRESULT hr = Injected("ISimpleAudioVolume::GetMasterVolume", s->Of())) {
         *level = 0.77f;  // an out value is undefined after a failure
         return hr;
       }
-      Session* session = s->Current();
-      if (!session) return s->Gone();
+      HRESULT status;
+      Session* session = s->Current(&status);
+      if (!session) return status;
       *level = session->level;
       return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE SetMute(BOOL muted, LPCGUID) override {
+    HRESULT STDMETHODCALLTYPE SetMute(BOOL muted, LPCGUID context) override {
       Stall("ISimpleAudioVolume::SetMute");
       GUARD;
       Log(std::string("ISimpleAudioVolume::SetMute(") + (muted ? "TRUE" : "FALSE") + ")");
-      if (HRESULT hr = Injected("ISimpleAudioVolume::SetMute")) return hr;
-      Session* session = s->Current();
-      if (!session) return s->Gone();
+      if (HRESULT hr = Injected("ISimpleAudioVolume::SetMute", s->Of())) return hr;
+      HRESULT status;
+      Session* session = s->Current(&status);
+      if (!session) return status;
       session->muted = muted != FALSE;
+      s->Announce(*session, context);
       return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetMute(BOOL* muted) override {
       GUARD;
       Log("ISimpleAudioVolume::GetMute");
-      if (HRESULT hr = Injected("ISimpleAudioVolume::GetMute")) return hr;
-      Session* session = s->Current();
-      if (!session) return s->Gone();
+      if (!muted) return E_POINTER;
+      if (HRESULT hr = Injected("ISimpleAudioVolume::GetMute", s->Of())) return hr;
+      HRESULT status;
+      Session* session = s->Current(&status);
+      if (!session) return status;
       *muted = session->muted ? TRUE : FALSE;
       return S_OK;
     }
   };
 
-  size_t device_;
-  size_t index_;
+  std::wstring device_;
+  std::wstring instance_;
+  uint32_t pid_;
   ControlFacet control_{this};
   Control2Facet control2_{this};
   VolumeFacet volume_{this};
@@ -546,9 +770,14 @@ class SessionObject : public Object {
 
 class SessionList : public IAudioSessionEnumerator, public Object {
  public:
-  // The enumerator is a snapshot of the sessions at the time it was made.
-  SessionList(size_t device, std::shared_ptr<bool> counted)
-      : device_(device), count_(SessionsOf(device) ? SessionsOf(device)->size() : 0), counted_(std::move(counted)) {}
+  // A snapshot of the sessions when it was made (expired ones included, until
+  // the world drops them), less those it does not know of yet.
+  explicit SessionList(const std::wstring& device, std::shared_ptr<bool> counted)
+      : device_(device), counted_(std::move(counted)) {
+    if (win32sim::Device* d = FindDevice(device))
+      for (const Session& s : d->sessions)
+        if (!unlisted.count({device, s.instance})) sessions_.push_back(s);
+  }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
     if (iid != kIidIUnknown && iid != kIidIAudioSessionEnumerator) return E_NOINTERFACE;
@@ -560,35 +789,40 @@ class SessionList : public IAudioSessionEnumerator, public Object {
   HRESULT STDMETHODCALLTYPE GetCount(int* count) override {
     GUARD;
     Log("IAudioSessionEnumerator::GetCount");
-    if (HRESULT hr = Injected("IAudioSessionEnumerator::GetCount")) {
+    if (!count) return E_POINTER;
+    if (HRESULT hr = Injected("IAudioSessionEnumerator::GetCount", OnDevice(&device_))) {
       *count = 0x7FFF;  // an out value is undefined after a failure
       return hr;
     }
-    *count = static_cast<int>(count_);
-    // From now on the manager's new sessions are announced.
+    if (Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    *count = static_cast<int>(sessions_.size());
+    // IAudioSessionManager2::RegisterSessionNotification: "The session
+    // enumeration API discards new session notifications until the
+    // application first retrieves the list of existing sessions."
     *counted_ = true;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetSession(int index, IAudioSessionControl** session) override {
     GUARD;
     Log("IAudioSessionEnumerator::GetSession(" + std::to_string(index) + ")");
+    if (!session) return E_POINTER;
     *session = nullptr;
-    if (HRESULT hr = Injected("IAudioSessionEnumerator::GetSession")) return hr;
+    if (HRESULT hr = Injected("IAudioSessionEnumerator::GetSession", OnDevice(&device_))) return hr;
     if (Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-    if (index < 0 || static_cast<size_t>(index) >= count_) return E_INVALIDARG;
-    *session = (new SessionObject(device_, static_cast<size_t>(index)))->Control();
+    if (index < 0 || static_cast<size_t>(index) >= sessions_.size()) return E_INVALIDARG;
+    *session = (new SessionObject(device_, sessions_[static_cast<size_t>(index)]))->Control();
     return S_OK;
   }
 
  private:
-  size_t device_;
-  size_t count_;
+  std::wstring device_;
+  std::vector<Session> sessions_;
   std::shared_ptr<bool> counted_;
 };
 
 class SessionManager : public IAudioSessionManager2, public Object {
  public:
-  explicit SessionManager(size_t device) : device_(device) {}
+  explicit SessionManager(std::wstring device) : device_(std::move(device)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
     if (iid != kIidIUnknown && iid != kIidIAudioSessionManager && iid != kIidIAudioSessionManager2)
@@ -610,9 +844,10 @@ class SessionManager : public IAudioSessionManager2, public Object {
     Stall("IAudioSessionManager2::GetSessionEnumerator");
     GUARD;
     Log("IAudioSessionManager2::GetSessionEnumerator");
+    if (!out) return E_POINTER;
     *out = nullptr;
-    if (HRESULT hr = Injected("IAudioSessionManager2::GetSessionEnumerator")) return hr;
-    if (Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    if (HRESULT hr = Injected("IAudioSessionManager2::GetSessionEnumerator", OnDevice(&device_))) return hr;
+    RETURN_FAILED(EndpointStatus(*this, device_));
     SessionList* list = new SessionList(device_, counted_);
     *out = Handout<IAudioSessionEnumerator>(list, list);
     return S_OK;
@@ -622,26 +857,27 @@ class SessionManager : public IAudioSessionManager2, public Object {
     GUARD;
     Log("IAudioSessionManager2::RegisterSessionNotification");
     if (!client) return E_POINTER;
-    if (HRESULT hr = Injected("IAudioSessionManager2::RegisterSessionNotification")) return hr;
+    if (HRESULT hr = Injected("IAudioSessionManager2::RegisterSessionNotification", OnDevice(&device_))) return hr;
+    RETURN_FAILED(EndpointStatus(*this, device_));
     const bool live = Registrable("IAudioSessionManager2::RegisterSessionNotification");
     client->AddRef();
-    sessionClients.push_back({DeviceId(device_), counted_, client, live});
+    sessionClients.push_back({device_, counted_, client, live});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE UnregisterSessionNotification(IAudioSessionNotification* client) override {
     GUARD;
     Log("IAudioSessionManager2::UnregisterSessionNotification");
-    return Unregister(sessionClients, client, "IAudioSessionManager2::UnregisterSessionNotification");
+    return Unregister(sessionClients, client, "IAudioSessionManager2::UnregisterSessionNotification", true);
   }
 
  private:
-  size_t device_;
+  std::wstring device_;
   std::shared_ptr<bool> counted_ = std::make_shared<bool>(false);
 };
 
 class PropertyStore : public IPropertyStore, public Object {
  public:
-  explicit PropertyStore(std::wstring name) : name_(std::move(name)) {}
+  explicit PropertyStore(std::wstring device) : device_(std::move(device)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
     if (iid != kIidIUnknown && iid != kIidIPropertyStore) return E_NOINTERFACE;
@@ -658,23 +894,27 @@ class PropertyStore : public IPropertyStore, public Object {
   HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override {
     GUARD;
     Log("IPropertyStore::GetValue");
+    if (!value) return E_POINTER;
     PropVariantInit(value);
-    if (HRESULT hr = Injected("IPropertyStore::GetValue")) return hr;
+    if (HRESULT hr = Injected("IPropertyStore::GetValue", OnDevice(&device_))) return hr;
+    if (Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     // A key the store does not hold is an empty value, not a failure.
     if (key.fmtid != kPkeyDeviceFriendlyName.fmtid || key.pid != kPkeyDeviceFriendlyName.pid) return S_OK;
-    value->pwszVal = TaskString(name_);
+    win32sim::Device* device = FindDevice(device_);
+    if (!device) return S_OK;
+    value->pwszVal = TaskString(device->name);
     if (!value->pwszVal) return E_OUTOFMEMORY;
     value->vt = VT_LPWSTR;
     return S_OK;
   }
 
  private:
-  std::wstring name_;
+  std::wstring device_;
 };
 
 class Device : public IMMDevice, public Object {
  public:
-  Device(size_t index, std::wstring id, std::wstring name) : index_(index), id_(std::move(id)), name_(std::move(name)) {}
+  explicit Device(std::wstring id) : id_(std::move(id)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
     if (iid != kIidIUnknown && iid != kIidIMMDevice) return E_NOINTERFACE;
@@ -685,59 +925,68 @@ class Device : public IMMDevice, public Object {
   ULONG STDMETHODCALLTYPE Release() override { return Unref("IMMDevice"); }
   HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD context, PROPVARIANT* params, void** out) override {
     GUARD;
-    Log("IMMDevice::Activate(" + GuidText(iid) + ", " + std::to_string(context) + ", " +
-        (params ? "params" : "null") + ")");
+    Log("IMMDevice::Activate(" + GuidText(iid) + ", " + std::to_string(context) + ", " + (params ? "params" : "null") +
+        ")");
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (HRESULT hr = Injected("IMMDevice::Activate")) return hr;
+    if (HRESULT hr = Injected("IMMDevice::Activate", OnDevice(&id_))) return hr;
     if (iid != kIidIAudioSessionManager2 && iid != kIidIAudioSessionManager) return E_NOINTERFACE;
-    if (Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-    SessionManager* manager = new SessionManager(index_);
+    RETURN_FAILED(EndpointStatus(*this, id_));
+    SessionManager* manager = new SessionManager(id_);
     *out = Handout<IAudioSessionManager2>(manager, manager);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD access, IPropertyStore** out) override {
     GUARD;
     Log("IMMDevice::OpenPropertyStore(" + std::to_string(access) + ")");
+    if (!out) return E_POINTER;
     *out = nullptr;
-    if (HRESULT hr = Injected("IMMDevice::OpenPropertyStore")) return hr;
+    if (HRESULT hr = Injected("IMMDevice::OpenPropertyStore", OnDevice(&id_))) return hr;
+    if (Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     if (access != STGM_READ) return E_ACCESSDENIED;
-    PropertyStore* store = new PropertyStore(name_);
+    PropertyStore* store = new PropertyStore(id_);
     *out = Handout<IPropertyStore>(store, store);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetId(LPWSTR* out) override {
     GUARD;
     Log("IMMDevice::GetId");
+    if (!out) return E_POINTER;
     *out = nullptr;
-    if (HRESULT hr = Injected("IMMDevice::GetId")) return hr;
+    if (HRESULT hr = Injected("IMMDevice::GetId", OnDevice(&id_))) return hr;
     WCHAR* text = TaskString(id_);
     if (!text) return E_OUTOFMEMORY;
     *out = text;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetState(DWORD* state) override {
-    *state = 1;  // DEVICE_STATE_ACTIVE
+    GUARD;
+    Log("IMMDevice::GetState");
+    if (!state) return E_POINTER;
+    if (HRESULT hr = Injected("IMMDevice::GetState", OnDevice(&id_))) return hr;
+    if (Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    win32sim::Device* device = FindDevice(id_);
+    *state = device ? device->state : DEVICE_STATE_NOTPRESENT;
     return S_OK;
   }
 
  private:
-  size_t index_;
   std::wstring id_;
-  std::wstring name_;
 };
 
-// The device at `index` of the world, handed out.
-IMMDevice* NewDevice(size_t index) {
-  Device* device = world.devices.empty() ? new Device(0, *world.endpoint, L"Speakers")
-                                         : new Device(index, world.devices[index].id, world.devices[index].name);
+IMMDevice* NewDevice(const std::wstring& id) {
+  Device* device = new Device(id);
   return Handout<IMMDevice>(device, device);
 }
 
 class DeviceCollection : public IMMDeviceCollection, public Object {
  public:
-  // A snapshot of the active endpoints when it was made.
-  DeviceCollection() : count_(world.devices.empty() ? (world.endpoint ? 1 : 0) : world.devices.size()) {}
+  // IMMDeviceEnumerator::EnumAudioEndpoints: the endpoints of that flow whose
+  // state is in the mask, as they were when it was made.
+  DeviceCollection(int flow, DWORD mask) {
+    for (const win32sim::Device& d : world.devices)
+      if ((flow == eAll || d.flow == flow) && (d.state & mask) != 0) ids_.push_back(d.id);
+  }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
     if (iid != kIidIUnknown && iid != kIidIMMDeviceCollection) return E_NOINTERFACE;
@@ -749,23 +998,33 @@ class DeviceCollection : public IMMDeviceCollection, public Object {
   HRESULT STDMETHODCALLTYPE GetCount(UINT* count) override {
     GUARD;
     Log("IMMDeviceCollection::GetCount");
-    *count = static_cast<UINT>(count_);
+    if (!count) return E_POINTER;
+    *count = static_cast<UINT>(ids_.size());
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Item(UINT index, IMMDevice** out) override {
     GUARD;
     Log("IMMDeviceCollection::Item(" + std::to_string(index) + ")");
+    if (!out) return E_POINTER;
     *out = nullptr;
-    if (HRESULT hr = Injected("IMMDeviceCollection::Item")) return hr;
+    if (HRESULT hr = Injected("IMMDeviceCollection::Item", OnDevice(index < ids_.size() ? &ids_[index] : nullptr)))
+      return hr;
     if (Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-    if (index >= count_) return E_INVALIDARG;
-    *out = NewDevice(index);
+    if (index >= ids_.size()) return E_INVALIDARG;
+    *out = NewDevice(ids_[index]);
     return S_OK;
   }
 
  private:
-  size_t count_;
+  std::vector<std::wstring> ids_;
 };
+
+// The default endpoint of a flow for a role, among the active ones.
+const win32sim::Device* DefaultOf(const World& w, int flow, int role) {
+  for (const win32sim::Device& d : w.devices)
+    if (d.flow == flow && d.state == DEVICE_STATE_ACTIVE && (d.roles & (1u << role)) != 0) return &d;
+  return nullptr;
+}
 
 class DeviceEnumerator : public IMMDeviceEnumerator, public Object {
  public:
@@ -781,66 +1040,64 @@ class DeviceEnumerator : public IMMDeviceEnumerator, public Object {
     Stall("IMMDeviceEnumerator::EnumAudioEndpoints");
     GUARD;
     Log("IMMDeviceEnumerator::EnumAudioEndpoints(" + std::to_string(flow) + ", " + std::to_string(mask) + ")");
+    if (!out) return E_POINTER;
     *out = nullptr;
     if (HRESULT hr = Injected("IMMDeviceEnumerator::EnumAudioEndpoints")) return hr;
-    if (flow != eRender || (mask & DEVICE_STATE_ACTIVE) == 0) return E_INVALIDARG;
-    DeviceCollection* collection = new DeviceCollection();
+    if (flow < eRender || flow > eAll || mask == 0 || (mask & ~DWORD{DEVICE_STATEMASK_ALL}) != 0) return E_INVALIDARG;
+    if (Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    DeviceCollection* collection = new DeviceCollection(flow, mask);
     *out = Handout<IMMDeviceCollection>(collection, collection);
     return S_OK;
   }
+  // IMMDeviceEnumerator::GetDefaultAudioEndpoint: per flow (eAll is
+  // E_INVALIDARG) and role; E_NOTFOUND when no device of the flow is there.
   HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** out) override {
     GUARD;
-    Log("IMMDeviceEnumerator::GetDefaultAudioEndpoint(" + std::to_string(flow) + ", " + std::to_string(role) +
-        ")");
+    Log("IMMDeviceEnumerator::GetDefaultAudioEndpoint(" + std::to_string(flow) + ", " + std::to_string(role) + ")");
+    if (!out) return E_POINTER;
     *out = nullptr;
     if (HRESULT hr = Injected("IMMDeviceEnumerator::GetDefaultAudioEndpoint")) return hr;
-    if (flow != eRender) return E_NOTFOUND;
-    if (world.devices.empty()) {
-      if (!world.endpoint) return E_NOTFOUND;
-      *out = NewDevice(0);
-      return S_OK;
-    }
-    for (size_t i = 0; i < world.devices.size(); ++i) {
-      if (world.devices[i].isDefault) {
-        *out = NewDevice(i);
-        return S_OK;
-      }
-    }
-    return E_NOTFOUND;
+    if ((flow != eRender && flow != eCapture) || role < eConsole || role > eCommunications) return E_INVALIDARG;
+    if (Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    const win32sim::Device* device = DefaultOf(world, flow, role);
+    if (!device) return E_NOTFOUND;
+    *out = NewDevice(device->id);
+    return S_OK;
   }
+  // Any device the system knows, whatever its state.
   HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** out) override {
     GUARD;
     Log("IMMDeviceEnumerator::GetDevice(" + Utf8FromUtf16(id ? id : L"(null)") + ")");
+    if (!out) return E_POINTER;
     *out = nullptr;
     if (HRESULT hr = Injected("IMMDeviceEnumerator::GetDevice")) return hr;
-    if (!id) return E_NOTFOUND;
-    if (world.devices.empty()) {
-      if (!world.endpoint || *world.endpoint != id) return E_NOTFOUND;
-      *out = NewDevice(0);
-      return S_OK;
-    }
-    for (size_t i = 0; i < world.devices.size(); ++i) {
-      if (world.devices[i].id == id) {
-        *out = NewDevice(i);
-        return S_OK;
-      }
-    }
-    return E_NOTFOUND;
+    if (Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    if (!id || !FindDevice(id)) return E_NOTFOUND;
+    *out = NewDevice(id);
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
     GUARD;
     Log("IMMDeviceEnumerator::RegisterEndpointNotificationCallback");
     if (!client) return E_POINTER;
     if (HRESULT hr = Injected("IMMDeviceEnumerator::RegisterEndpointNotificationCallback")) return hr;
+    if (Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     const bool live = Registrable("IMMDeviceEnumerator::RegisterEndpointNotificationCallback");
-    client->AddRef();
     endpointClients.push_back({client, live});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
     GUARD;
     Log("IMMDeviceEnumerator::UnregisterEndpointNotificationCallback");
-    return Unregister(endpointClients, client, "IMMDeviceEnumerator::UnregisterEndpointNotificationCallback");
+    const HRESULT status =
+        Unregister(endpointClients, client, "IMMDeviceEnumerator::UnregisterEndpointNotificationCallback", false);
+    // Calls to it already under way end first.
+    while (inFlight.count(client)) {
+      bigLock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      bigLock.lock();
+    }
+    return status;
   }
 };
 
@@ -848,54 +1105,75 @@ class DeviceEnumerator : public IMMDeviceEnumerator, public Object {
 
 // --- Control ------------------------------------------------------------------
 
-// Calls each delivery on a thread of the world's own, as the service's
-// callbacks arrive; a callback must return at once.
-void Deliver(std::vector<std::function<void()>>& deliveries) {
-  std::thread([&deliveries] {
-    inCallback = true;
-    for (auto& deliver : deliveries) {
-      const auto started = std::chrono::steady_clock::now();
-      deliver();
-      if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(100)) {
-        GUARD;
-        misuse.push_back("a notification callback that blocked");
-      }
+// A world given as one endpoint and its sessions becomes that one device; a
+// session without an instance identifier gets one made of its device, its
+// process and its place among that process's sessions there, so that
+// removing another session leaves it alone.
+World Normalized(World w) {
+  single = w.devices.empty();
+  if (single) {
+    if (w.endpoint) {
+      win32sim::Device device;
+      device.id = *w.endpoint;
+      device.name = L"Speakers";
+      device.roles = kAllRoles;
+      device.sessions = std::move(w.sessions);
+      w.devices.push_back(std::move(device));
+      w.sessions.clear();
     }
-    inCallback = false;
-  }).join();
+  }
+  for (win32sim::Device& d : w.devices) {
+    std::map<uint32_t, unsigned> seen;
+    for (Session& s : d.sessions) {
+      const unsigned n = seen[s.pid]++;
+      if (s.instance.empty())
+        s.instance = d.id + L"|" + Utf16FromUtf8(std::to_string(s.pid)) + L"%b" + Utf16FromUtf8(std::to_string(n));
+    }
+  }
+  return w;
+}
+
+// The service goes away: nothing registered with it stays so. Answers the
+// references its registrations held, for the caller to release.
+std::vector<IUnknown*> DropRegistrations() {
+  std::vector<IUnknown*> held;
+  for (const auto& r : sessionClients) held.push_back(r.client);
+  for (const auto& r : eventClients) held.push_back(r.client);
+  endpointClients.clear();
+  sessionClients.clear();
+  eventClients.clear();
+  ++generation;
+  unlisted.clear();
+  return held;
 }
 
 void Reset(World next) {
-  // The service goes, and another takes its place: nothing that was
-  // registered with the old one stays so, and its sessions tell their
+  later.Drain();
+  // The service goes, and another takes its place; its sessions tell their
   // clients that they are disconnected.
-  std::vector<std::function<void()>> deliveries;
+  std::vector<Delivery> deliveries;
   std::vector<IUnknown*> released;
   {
     GUARD;
     for (const auto& r : eventClients) {
       IAudioSessionEvents* client = r.client;
       if (r.live) deliveries.push_back([client] { client->OnSessionDisconnected(DisconnectReasonServerShutdown); });
-      released.push_back(client);
     }
-    for (const auto& r : endpointClients) released.push_back(r.client);
-    for (const auto& r : sessionClients) released.push_back(r.client);
-    endpointClients.clear();
-    sessionClients.clear();
-    eventClients.clear();
-    world = std::move(next);
-    ++generation;
+    released = DropRegistrations();
+    world = Normalized(std::move(next));
     callCounts.clear();
     calls.clear();
     misuse.clear();
   }
-  if (!deliveries.empty()) Deliver(deliveries);
+  DeliverNow(deliveries);
   for (IUnknown* client : released) client->Release();
 }
 
 World Current() {
   GUARD;
-  return world;
+  World copy = world;
+  if (single && !copy.devices.empty()) copy.sessions = copy.devices[0].sessions;
+  return copy;
 }
 
 size_t Registrations() {
@@ -903,100 +1181,136 @@ size_t Registrations() {
   return endpointClients.size() + sessionClients.size() + eventClients.size();
 }
 
-void Change(World next) {
-  std::vector<std::function<void()>> deliveries;
+void Change(World next, bool silent) {
+  later.Drain();
+  std::vector<Delivery> deliveries;
+  std::vector<IUnknown*> released;
   {
     GUARD;
     const World before = world;
-    world = std::move(next);
+    world = Normalized(std::move(next));
     world.stall.clear();
-    auto indexOf = [](const World& w, const std::wstring& id) {
-      for (size_t i = 0; i < w.devices.size(); ++i)
-        if (w.devices[i].id == id) return static_cast<long>(i);
-      return -1L;
-    };
-    auto defaultOf = [](const World& w) {
-      for (const win32sim::Device& d : w.devices)
-        if (d.isDefault) return d.id;
-      return std::wstring();
-    };
-    // Each delivery holds its own reference to the client, as the service's would.
-    auto toEndpoints = [&](std::function<void(IMMNotificationClient*)> call) {
-      for (const auto& r : endpointClients) {
-        if (!r.live) continue;
-        IMMNotificationClient* client = r.client;
-        client->AddRef();
-        deliveries.push_back([client, call] {
-          call(client);
-          client->Release();
-        });
-      }
-    };
-    for (const win32sim::Device& d : before.devices) {
-      if (indexOf(world, d.id) < 0) toEndpoints([id = d.id](IMMNotificationClient* c) { c->OnDeviceRemoved(id.c_str()); });
-    }
-    for (const win32sim::Device& d : world.devices) {
-      if (indexOf(before, d.id) < 0) toEndpoints([id = d.id](IMMNotificationClient* c) { c->OnDeviceAdded(id.c_str()); });
-    }
-    if (defaultOf(before) != defaultOf(world)) {
-      toEndpoints([id = defaultOf(world)](IMMNotificationClient* c) {
-        c->OnDefaultDeviceChanged(eRender, eConsole, id.c_str());
-        c->OnDefaultDeviceChanged(eRender, eMultimedia, id.c_str());
-      });
-    }
-    for (size_t j = 0; j < world.devices.size(); ++j) {
-      const win32sim::Device& now = world.devices[j];
-      const long i = indexOf(before, now.id);
-      if (i < 0) continue;
-      const std::vector<Session>& was = before.devices[static_cast<size_t>(i)].sessions;
-      for (const auto& r : eventClients) {
-        if (!r.live || r.device != now.id || r.session >= was.size()) continue;
-        IAudioSessionEvents* client = r.client;
-        if (r.session >= now.sessions.size() || now.sessions[r.session].pid != was[r.session].pid) {
+    if (silent) {
+      // "If the Windows audio service terminates unexpectedly, it does not
+      // have an opportunity to notify clients" (Audio Events for Legacy
+      // Audio Applications, and IAudioSessionEvents::OnSessionDisconnected).
+      released = DropRegistrations();
+    } else {
+      unlisted.clear();
+      auto inWorld = [](const World& w, const std::wstring& id) -> const win32sim::Device* {
+        for (const win32sim::Device& d : w.devices)
+          if (d.id == id) return &d;
+        return nullptr;
+      };
+      auto toEndpoints = [&](std::function<void(IMMNotificationClient*)> call) {
+        for (const auto& r : endpointClients)
+          if (r.live) deliveries.push_back(ToEndpointClient(r.client, call));
+      };
+      // Each delivery to a session's client holds a reference of its own.
+      auto toEvents = [&](const std::wstring& device, const std::wstring* instance,
+                          std::function<void(IAudioSessionEvents*)> call) {
+        for (const auto& r : eventClients) {
+          if (!r.live || r.device != device || (instance && r.instance != *instance)) continue;
+          IAudioSessionEvents* client = r.client;
           client->AddRef();
-          deliveries.push_back([client] {
-            client->OnStateChanged(AudioSessionStateExpired);
+          deliveries.push_back([client, call] {
+            call(client);
             client->Release();
           });
+        }
+      };
+      auto disconnected = [](IAudioSessionEvents* c) { c->OnSessionDisconnected(DisconnectReasonDeviceRemoval); };
+      // IMMNotificationClient: a device gone, come, changing state or name.
+      for (const win32sim::Device& d : before.devices) {
+        const win32sim::Device* now = inWorld(world, d.id);
+        if (!now) {
+          toEndpoints([id = d.id](IMMNotificationClient* c) { c->OnDeviceRemoved(id.c_str()); });
+          toEvents(d.id, nullptr, disconnected);
           continue;
         }
-        const Session& a = was[r.session];
-        const Session& b = now.sessions[r.session];
-        if (a.level != b.level || a.muted != b.muted) {
-          client->AddRef();
-          deliveries.push_back([client, level = b.level, muted = b.muted] {
-            client->OnSimpleVolumeChanged(level, muted ? TRUE : FALSE, nullptr);
-            client->Release();
+        if (now->state != d.state) {
+          toEndpoints([id = d.id, state = now->state](IMMNotificationClient* c) {
+            c->OnDeviceStateChanged(id.c_str(), state);
           });
+          if (d.state == DEVICE_STATE_ACTIVE) toEvents(d.id, nullptr, disconnected);
         }
-        if (a.displayName != b.displayName) {
-          client->AddRef();
-          deliveries.push_back([client, name = b.displayName.value_or(std::wstring())] {
-            client->OnDisplayNameChanged(name.c_str(), nullptr);
-            client->Release();
+        if (now->name != d.name)
+          toEndpoints([id = d.id](IMMNotificationClient* c) {
+            c->OnPropertyValueChanged(id.c_str(), kPkeyDeviceFriendlyName);
           });
+      }
+      for (const win32sim::Device& d : world.devices)
+        if (!inWorld(before, d.id))
+          toEndpoints([id = d.id](IMMNotificationClient* c) { c->OnDeviceAdded(id.c_str()); });
+      // IMMNotificationClient::OnDefaultDeviceChanged: once for each flow and
+      // role whose default moved, with no id when there is none.
+      for (int flow : {eRender, eCapture}) {
+        for (int role : {eConsole, eMultimedia, eCommunications}) {
+          const win32sim::Device* was = DefaultOf(before, flow, role);
+          const win32sim::Device* is = DefaultOf(world, flow, role);
+          if ((was ? was->id : L"") == (is ? is->id : L"") && (was != nullptr) == (is != nullptr)) continue;
+          toEndpoints(
+              [flow, role, id = is ? std::optional<std::wstring>(is->id) : std::nullopt](IMMNotificationClient* c) {
+                c->OnDefaultDeviceChanged(static_cast<EDataFlow>(flow), static_cast<ERole>(role),
+                                          id ? id->c_str() : nullptr);
+              });
         }
       }
-      // A session of a pid the device did not have there before is new.
-      for (size_t k = 0; k < now.sessions.size(); ++k) {
-        if (k < was.size() && was[k].pid == now.sessions[k].pid) continue;
-        for (const auto& r : sessionClients) {
-          // Before the manager's first GetCount, creations are dropped.
-          if (!r.live || r.device != now.id || !*r.counted) continue;
-          IAudioSessionNotification* client = r.client;
-          client->AddRef();
-          IAudioSessionControl* control = (new SessionObject(j, k))->Control();
-          deliveries.push_back([client, control] {
-            client->OnSessionCreated(control);
-            control->Release();
-            client->Release();
-          });
+      // IAudioSessionEvents, and IAudioSessionNotification for new sessions.
+      for (const win32sim::Device& now : world.devices) {
+        const win32sim::Device* was = inWorld(before, now.id);
+        if (!was || was->state != DEVICE_STATE_ACTIVE || now.state != DEVICE_STATE_ACTIVE) continue;
+        for (const Session& a : was->sessions) {
+          const Session* b = nullptr;
+          for (const Session& s : now.sessions)
+            if (s.instance == a.instance) b = &s;
+          if (!b) {
+            if (a.state != AudioSessionStateExpired)
+              toEvents(now.id, &a.instance,
+                       [](IAudioSessionEvents* c) { c->OnStateChanged(AudioSessionStateExpired); });
+            continue;
+          }
+          if (a.state != b->state)
+            toEvents(now.id, &a.instance, [state = b->state](IAudioSessionEvents* c) {
+              c->OnStateChanged(static_cast<AudioSessionState>(state));
+            });
+          if (a.level != b->level || a.muted != b->muted)
+            toEvents(now.id, &a.instance, [level = b->level, muted = b->muted](IAudioSessionEvents* c) {
+              c->OnSimpleVolumeChanged(level, muted ? TRUE : FALSE, nullptr);
+            });
+          if (a.displayName != b->displayName)
+            toEvents(now.id, &a.instance, [name = b->displayName.value_or(std::wstring())](IAudioSessionEvents* c) {
+              c->OnDisplayNameChanged(name.c_str(), nullptr);
+            });
+        }
+        for (const Session& s : now.sessions) {
+          bool known = false;
+          for (const Session& a : was->sessions) known = known || a.instance == s.instance;
+          if (known) continue;
+          // IAudioSessionEnumerator: "the session enumerator might not be
+          // aware of the new sessions that are reported through
+          // IAudioSessionNotification".
+          if (world.enumeratorLags) unlisted.insert({now.id, s.instance});
+          for (const auto& r : sessionClients) {
+            // Before the manager's first GetCount, creations are dropped.
+            if (!r.live || r.device != now.id || !*r.counted) continue;
+            IAudioSessionNotification* client = r.client;
+            client->AddRef();
+            IAudioSessionControl* control = (new SessionObject(now.id, s))->Control();
+            deliveries.push_back([client, control] {
+              client->OnSessionCreated(control);
+              control->Release();
+              client->Release();
+            });
+          }
         }
       }
     }
   }
-  Deliver(deliveries);
+  DeliverNow(deliveries);
+  for (IUnknown* client : released) client->Release();
 }
+
 std::recursive_mutex& Lock() { return bigLock; }
 Live LiveCounts() {
   GUARD;
@@ -1026,6 +1340,44 @@ HMODULE MainExecutable() { return kMainExecutable; }
 
 std::wstring Utf16FromUtf8(const std::string& text) { return Decode(65001, text); }
 std::string Utf8FromUtf16(const std::wstring& text) { return Encode(65001, text); }
+
+}  // namespace win32sim
+
+namespace win32sim {
+namespace {
+
+// Event objects, for the module's own wake-ups: apart from the world's lock,
+// so that setting one never waits on the service.
+struct EventObject {
+  bool manual;
+  bool signaled;
+};
+std::mutex eventLock;
+std::condition_variable eventChanged;
+std::map<HANDLE, EventObject> events;
+
+// What a handle may be asked: the image name needs PROCESS_QUERY_INFORMATION
+// or PROCESS_QUERY_LIMITED_INFORMATION (GetProcessImageFileNameA,
+// QueryFullProcessImageNameW).
+const OpenedProcess* Queryable(HANDLE h) {
+  auto it = handles.find(h);
+  if (it == handles.end()) {
+    lastError = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  if ((it->second.access & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
+    lastError = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  return &it->second;
+}
+
+}  // namespace
+
+size_t Events() {
+  std::lock_guard<std::mutex> lock(eventLock);
+  return events.size();
+}
 
 }  // namespace win32sim
 
@@ -1127,19 +1479,80 @@ HRESULT WINAPI SHLoadIndirectString(LPCWSTR source, LPWSTR out, UINT capacity, v
   return S_OK;
 }
 
+DWORD WINAPI GetLastError() { return lastError; }
+void WINAPI SetLastError(DWORD error) { lastError = error; }
+
+// OpenProcess: a process that has ended cannot be opened
+// (ERROR_INVALID_PARAMETER); an elevated one refuses PROCESS_QUERY_INFORMATION
+// and PROCESS_VM_READ to a caller that is not, and grants
+// PROCESS_QUERY_LIMITED_INFORMATION (Process Security and Access Rights).
 HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD pid) {
   GUARD;
   Log("OpenProcess(" + Hex(access) + ", " + std::to_string(inherit) + ", " + std::to_string(pid) + ")");
-  if (Injected("OpenProcess")) return nullptr;
+  if (Injected("OpenProcess")) {
+    lastError = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
   auto it = world.processes.find(pid);
-  if (it == world.processes.end() || !it->second) return nullptr;
+  if (it == world.processes.end()) {
+    lastError = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  if (!it->second || (it->second->elevated && (access & (PROCESS_QUERY_INFORMATION | PROCESS_VM_READ)) != 0)) {
+    lastError = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
   HANDLE h = reinterpret_cast<HANDLE>(nextHandle += 4);
-  handles[h] = pid;
+  handles[h] = {pid, access};
   ++live.handles;
   return h;
 }
 
+HANDLE WINAPI CreateEventW(void* attributes, BOOL manual, BOOL initial, LPCWSTR name) {
+  if (attributes || name) return nullptr;
+  std::lock_guard<std::mutex> lock(eventLock);
+  HANDLE h;
+  {
+    GUARD;
+    h = reinterpret_cast<HANDLE>(nextHandle += 4);
+  }
+  events[h] = {manual != FALSE, initial != FALSE};
+  return h;
+}
+
+BOOL WINAPI SetEvent(HANDLE h) {
+  std::lock_guard<std::mutex> lock(eventLock);
+  auto it = events.find(h);
+  if (it == events.end()) return FALSE;
+  it->second.signaled = true;
+  eventChanged.notify_all();
+  return TRUE;
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms) {
+  std::unique_lock<std::mutex> lock(eventLock);
+  auto signaled = [&] {
+    auto it = events.find(h);
+    return it == events.end() || it->second.signaled;
+  };
+  if (ms == INFINITE)
+    eventChanged.wait(lock, signaled);
+  else if (!eventChanged.wait_for(lock, std::chrono::milliseconds(ms), signaled))
+    return WAIT_TIMEOUT;
+  auto it = events.find(h);
+  if (it == events.end()) return WAIT_FAILED;
+  if (!it->second.manual) it->second.signaled = false;
+  return WAIT_OBJECT_0;
+}
+
 BOOL WINAPI CloseHandle(HANDLE h) {
+  {
+    std::lock_guard<std::mutex> lock(eventLock);
+    if (events.erase(h)) {
+      eventChanged.notify_all();
+      return TRUE;
+    }
+  }
   GUARD;
   Log("CloseHandle");
   if (!handles.erase(h)) {
@@ -1153,13 +1566,13 @@ BOOL WINAPI CloseHandle(HANDLE h) {
 DWORD WINAPI K32GetProcessImageFileNameA(HANDLE h, LPSTR buffer, DWORD size) {
   GUARD;
   Log("K32GetProcessImageFileNameA(" + std::to_string(size) + ")");
-  auto it = handles.find(h);
-  if (it == handles.end()) return 0;
+  const OpenedProcess* process = Queryable(h);
+  if (!process) return 0;
   if (Injected("K32GetProcessImageFileNameA")) {
     std::memset(buffer, 'X', size);  // what a failed call leaves is not a path
     return 0;
   }
-  const std::string bytes = Encode(world.acp, *world.processes[it->second]);
+  const std::string bytes = Encode(world.acp, world.processes[process->pid]->path);
   if (bytes.size() + 1 > size) {
     std::memcpy(buffer, bytes.data(), size);  // cut, unterminated: the call fails
     return 0;
@@ -1168,17 +1581,25 @@ DWORD WINAPI K32GetProcessImageFileNameA(HANDLE h, LPSTR buffer, DWORD size) {
   return static_cast<DWORD>(bytes.size());
 }
 
-// The process's image as a file path: its volume as drive C:.
+// The process's image as a file path (its volume as drive C:), or with
+// PROCESS_NAME_NATIVE in device form.
 BOOL WINAPI QueryFullProcessImageNameW(HANDLE h, DWORD flags, LPWSTR out, PDWORD size) {
   GUARD;
   Log("QueryFullProcessImageNameW");
-  auto it = handles.find(h);
-  if (it == handles.end() || flags != 0 || !out || !size) return FALSE;
+  const OpenedProcess* process = Queryable(h);
+  if (!process) return FALSE;
+  if ((flags != 0 && flags != 1) || !out || !size) {
+    lastError = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
   if (Injected("QueryFullProcessImageNameW")) return FALSE;
-  std::wstring path = *world.processes[it->second];
+  std::wstring path = world.processes[process->pid]->path;
   static const std::wstring kVolume = L"\\Device\\HarddiskVolume3";
-  if (path.compare(0, kVolume.size(), kVolume) == 0) path = L"C:" + path.substr(kVolume.size());
-  if (path.size() + 1 > *size) return FALSE;  // ERROR_INSUFFICIENT_BUFFER
+  if (flags == 0 && path.compare(0, kVolume.size(), kVolume) == 0) path = L"C:" + path.substr(kVolume.size());
+  if (path.size() + 1 > *size) {
+    lastError = 122;  // ERROR_INSUFFICIENT_BUFFER
+    return FALSE;
+  }
   std::copy(path.begin(), path.end(), out);
   out[path.size()] = L'\0';
   *size = static_cast<DWORD>(path.size());
@@ -1245,8 +1666,7 @@ HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
   return name ? nullptr : kMainExecutable;
 }
 
-int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR out,
-                               int capacity) {
+int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR out, int capacity) {
   GUARD;
   if (Injected("MultiByteToWideChar")) return 0;
   if (!source || sourceLength == 0 || flags != 0) return 0;
@@ -1259,8 +1679,8 @@ int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int so
   return static_cast<int>(wide.size());
 }
 
-int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR out,
-                               int capacity, LPCSTR, LPBOOL) {
+int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR out, int capacity,
+                               LPCSTR, LPBOOL) {
   GUARD;
   if (Injected("WideCharToMultiByte")) return 0;
   if (!source || sourceLength == 0 || flags != 0) return 0;
@@ -1276,8 +1696,8 @@ int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int s
 DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD id, DWORD language, LPWSTR buffer, DWORD size,
                             va_list* arguments) {
   GUARD;
-  Log("FormatMessageW(" + Hex(flags) + ", " + Hex(id) + ", " + std::to_string(language) + ", " +
-      std::to_string(size) + ")");
+  Log("FormatMessageW(" + Hex(flags) + ", " + Hex(id) + ", " + std::to_string(language) + ", " + std::to_string(size) +
+      ")");
   if (Injected("FormatMessageW")) return 0;
   if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) || source || arguments || language != 0 || !buffer) return 0;
   const std::wstring* text = nullptr;

@@ -16,24 +16,43 @@
 namespace win32sim {
 
 struct Session {
-  uint32_t pid;
-  float level;
+  uint32_t pid = 0;
+  float level = 1.0f;
   bool muted = false;
-  int state = 1;  // AudioSessionStateActive
+  int state = 1;                            // AudioSessionState: 0 inactive, 1 active, 2 expired
   std::optional<std::wstring> displayName;  // nullopt: the session sets none ("")
+  // Its identity, which outlives its place in the list; the session
+  // identifier is derived from it. Filled in by the world when not given.
+  std::wstring instance;
+  bool system = false;  // the system sounds session
+  bool shared = false;  // spans processes: GetProcessId answers AUDCLNT_S_NO_SINGLE_PROCESS
 };
 
-// One render endpoint of a world given by devices.
+// Roles, as bits of ERole.
+constexpr unsigned kAllRoles = 7;
+
+// One endpoint of a world given by devices.
 struct Device {
   std::wstring id;
   std::wstring name;
-  bool isDefault = false;
+  int flow = 0;        // EDataFlow: eRender or eCapture
+  unsigned state = 1;  // DEVICE_STATE_*
+  unsigned roles = 0;  // the roles it is the default of, as 1 << ERole
   std::vector<Session> sessions;
 };
 
+struct Process {
+  std::wstring path;
+  bool elevated = false;
+};
+
 struct Failure {
-  HRESULT status;
-  unsigned at;  // 1-based call to fail; 0 fails every call
+  HRESULT status = S_OK;
+  unsigned at = 0;  // 1-based call to fail; 0 fails every call
+  // Bound to one object: the endpoint with this id, or the sessions of this
+  // process; empty and unset otherwise.
+  std::wstring device;
+  std::optional<uint32_t> pid;
 };
 
 struct World {
@@ -42,7 +61,9 @@ struct World {
   // When given, the endpoints of the world; `endpoint` and `sessions` then
   // are not used. Without it, `endpoint` is the one device, with `sessions`.
   std::vector<Device> devices;
-  std::map<uint32_t, std::optional<std::wstring>> processes;  // nullopt: cannot be opened
+  // A pid that is absent is a process that has ended. nullopt: a process
+  // that nobody may open.
+  std::map<uint32_t, std::optional<Process>> processes;
   // The FileDescription of an executable's version resource, by the file's
   // own path (the process table's path with its volume as drive C:).
   std::map<std::wstring, std::wstring> versions;
@@ -53,7 +74,10 @@ struct World {
   unsigned acp = 1252;
   std::map<std::string, Failure> fail;
   std::map<uint32_t, std::wstring> messages;  // added to or replacing the system's texts
-  bool log = true;                             // keep the call log (benchmarks turn it off)
+  bool log = true;                            // keep the call log (benchmarks turn it off)
+  // Sessions that change() creates are announced, and enumerators made
+  // after the announcement miss them until the next change().
+  bool enumeratorLags = false;
 };
 
 struct Live {
@@ -73,9 +97,13 @@ World Current();
 // the world's own, the notifications that Windows sends for the difference
 // to the registrations made from the multithreaded apartment. Only for a
 // world given by devices.
-void Change(World next);
+// With `silent`, the service dies and comes back without a word: what was
+// handed out before is disconnected and its registrations are gone.
+void Change(World next, bool silent = false);
 // How many notification registrations are still held.
 size_t Registrations();
+// Kernel event objects still open (the module's own wake-up events).
+size_t Events();
 // The world's lock: every platform call takes it, as do the controls.
 std::recursive_mutex& Lock();
 Live LiveCounts();

@@ -1,6 +1,6 @@
 // The Windows engine's audio thread: its start in the multithreaded
-// apartment, the job queue, the idle end and the stop at the last
-// environment's end.
+// apartment, the job queue, the subscription that follows the watchers, the
+// idle end and the stop at the last environment's end.
 #include "audio_thread.h"
 
 #include <audioclient.h>
@@ -15,9 +15,30 @@ namespace {
 // Without a job or a watcher for this long, the thread ends and lets go of
 // its apartment.
 constexpr std::chrono::milliseconds kIdleEnd{5000};
-// While somebody watches and the service refuses the subscription, how often
-// to try again.
-constexpr std::chrono::milliseconds kWatchRetry{500};
+// While somebody watches: how often a held object is asked whether the
+// service still runs ("If the Windows audio service terminates unexpectedly,
+// it does not have an opportunity to notify clients").
+constexpr std::chrono::milliseconds kLivenessCheck{1000};
+// While the service refuses the subscription, how soon to try again, up to
+// the longest wait.
+constexpr std::chrono::milliseconds kRetryFirst{250};
+constexpr std::chrono::milliseconds kRetryLongest{2000};
+
+DWORD MillisecondsUntil(Clock::time_point when) {
+  const auto now = Clock::now();
+  if (when <= now) return 0;
+  return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1);
+}
+
+// News that no subscription will read: the sessions it holds are let go of.
+void Discard(News* news) {
+  while (news != nullptr) {
+    News* next = news->next;
+    if (news->session != nullptr) news->session->Release();
+    delete news;
+    news = next;
+  }
+}
 
 }  // namespace
 
@@ -26,12 +47,15 @@ AudioThread& AudioThread::Get() {
   return *thread;
 }
 
+AudioThread::AudioThread() : wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)), inbox_(wake_) {}
+
 void AudioThread::StopLocked(std::unique_lock<std::mutex>& lock) {
   stopping_ = true;
-  wake_.notify_all();
+  SetEvent(wake_);
+  std::thread thread = std::move(thread_);
   lock.unlock();
   // A job in flight is waited for: the system's own call cannot be cut short.
-  if (thread_.joinable()) thread_.join();
+  if (thread.joinable()) thread.join();
   lock.lock();
   stopping_ = false;
   running_ = false;
@@ -41,10 +65,11 @@ void AudioThread::StopLocked(std::unique_lock<std::mutex>& lock) {
 
 bool AudioThread::StartLocked() {
   if (running_) return true;
-  // One that ended idle is past its last use of the lock.
-  if (thread_.joinable()) thread_.join();
+  if (wake_ == nullptr) return false;
   try {
-    thread_ = std::thread(&AudioThread::Main, this);
+    // One that ended idle is past its last use of the lock and of COM; the
+    // new thread joins it.
+    thread_ = std::thread(&AudioThread::Main, this, std::move(thread_));
   } catch (const std::system_error&) {
     return false;
   }
@@ -64,24 +89,15 @@ bool AudioThread::Watch(const std::shared_ptr<Watcher>& watcher) {
     auto* event = new Event{watcher, refused_, unsupported_};
     if (napi_call_threadsafe_function(watcher->notify, event, napi_tsfn_nonblocking) != napi_ok) delete event;
   }
-  // The new watcher hears once that it watches.
-  heard_ = true;
-  wake_.notify_all();
+  joined_ = true;
+  SetEvent(wake_);
   return true;
 }
 
 void AudioThread::Unwatch(const std::shared_ptr<Watcher>& watcher) {
   watcher->closed = true;
   watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), watcher), watchers_.end());
-  wake_.notify_all();
-}
-
-void AudioThread::Heard(bool structural) {
-  AudioThread& self = Get();
-  std::lock_guard<std::mutex> lock(self.mutex_);
-  self.heard_ = true;
-  self.rebuild_ = self.rebuild_ || structural;
-  self.wake_.notify_all();
+  SetEvent(wake_);
 }
 
 void AudioThread::NotifyLocked(HRESULT status, bool unsupported) {
@@ -99,76 +115,156 @@ void AudioThread::NotifyLocked(HRESULT status, bool unsupported) {
   }
 }
 
-void AudioThread::Main() {
+void AudioThread::RefuseLocked(HRESULT status, bool unsupported) {
+  if (status != refused_) NotifyLocked(status, unsupported);
+  refused_ = status;
+  unsupported_ = unsupported;
+}
+
+void AudioThread::Main(std::thread previous) {
+  if (previous.joinable()) previous.join();
   // Notifications reach only a client in the multithreaded apartment.
-  const HRESULT apartment = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  Subscription subscription(&AudioThread::Heard);
+  HRESULT apartment = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  Subscription subscription(&inbox_);
+  Clock::time_point idle_since = Clock::now();
+  Clock::time_point check_at{};
   Clock::time_point retry_at{};
-  std::unique_lock<std::mutex> lock(mutex_);
+  auto retry_delay = kRetryFirst;
+  // A job found that the service went without a word.
+  bool lost = false;
+  // The system has no endpoint notifications (Wine): not asked again while
+  // the same watchers watch.
+  bool refused_for_good = false;
   for (;;) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_) break;
     const bool watched = !watchers_.empty();
-    // The subscription follows the watchers: made for the first, made again
-    // when the system no longer matches it, let go of after the last.
-    if (watched && !unsupported_ && (rebuild_ || (!subscription.active() && Clock::now() >= retry_at))) {
-      rebuild_ = false;
-      lock.unlock();
-      const HRESULT status = FAILED(apartment) ? apartment : subscription.Start();
-      lock.lock();
-      if (SUCCEEDED(status)) {
-        // Whatever happened while nobody was subscribed is news.
-        heard_ = true;
-        refused_ = S_OK;
-      } else {
-        unsupported_ = status == E_NOTIMPL;
-        retry_at = Clock::now() + kWatchRetry;
-        if (status != refused_) NotifyLocked(status, unsupported_);
-        refused_ = status;
-      }
-    } else if (!watched && subscription.active()) {
+    Job* job = nullptr;
+    if (!queue_.empty()) {
+      job = queue_.front();
+      queue_.pop_front();
+    }
+    bool tell = joined_;
+    joined_ = false;
+    if (!watched && job == nullptr && Clock::now() - idle_since >= kIdleEnd) {
+      // The idle end: COM is let go of without the lock, then the queue is
+      // looked at once more.
       lock.unlock();
       subscription.Stop();
+      Discard(inbox_.TakeAll());
+      if (SUCCEEDED(apartment)) CoUninitialize();
       lock.lock();
+      if (!stopping_ && queue_.empty() && watchers_.empty()) {
+        running_ = false;
+        return;
+      }
+      lock.unlock();
+      apartment = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      idle_since = Clock::now();
       continue;
     }
-    if (heard_) {
-      heard_ = false;
-      if (refused_ == S_OK) NotifyLocked(S_OK, false);
-    }
-    const auto ready = [&] {
-      return stopping_ || !queue_.empty() || heard_ || rebuild_ || watchers_.empty() != !watched;
-    };
-    bool woke = true;
-    if (!watched) {
-      woke = wake_.wait_for(lock, kIdleEnd, ready);
-    } else if (!subscription.active() && !unsupported_) {
-      wake_.wait_until(lock, retry_at, ready);
-    } else {
-      wake_.wait(lock, ready);
-    }
-    if (stopping_ || (!woke && queue_.empty() && watchers_.empty())) break;
-    if (queue_.empty()) continue;
-    Job* job = queue_.front();
-    queue_.pop_front();
     lock.unlock();
-    if (FAILED(apartment)) {
-      job->status = apartment;
+
+    // The subscription follows the watchers: made for the first, made again
+    // after the service went, let go of after the last.
+    HRESULT refusal = S_OK;
+    bool refusal_unsupported = false;
+    bool recovered = false;
+    bool again = false;
+    if (watched && FAILED(apartment)) {
+      refusal = apartment;
+    } else if (watched) {
+      if (!subscription.active() && Clock::now() >= retry_at && !refused_for_good) {
+        const HRESULT status = subscription.Start();
+        if (SUCCEEDED(status)) {
+          retry_delay = kRetryFirst;
+          check_at = Clock::now() + kLivenessCheck;
+          recovered = true;
+          tell = true;
+        } else {
+          refusal = status;
+          refusal_unsupported = status == E_NOTIMPL;
+          refused_for_good = refusal_unsupported;
+          retry_at = Clock::now() + retry_delay;
+          retry_delay = std::min(retry_delay * 2, kRetryLongest);
+        }
+      }
+      if (subscription.active()) {
+        const Outcome outcome = subscription.Apply();
+        tell = tell || outcome.changed;
+        bool silent = lost;
+        if (!outcome.service_gone && !silent && Clock::now() >= check_at) {
+          check_at = Clock::now() + kLivenessCheck;
+          silent = !subscription.Alive();
+        }
+        if (outcome.service_gone || silent) {
+          // Told by the service itself (it shut down), it is news; found
+          // out, it is a failure the watchers hear of. Either way the
+          // subscription is made again on the new service.
+          if (silent) refusal = AUDCLNT_E_SERVICE_NOT_RUNNING;
+          subscription.Stop();
+          retry_at = Clock::now();
+          again = true;
+        }
+      }
+      lost = false;
     } else {
-      // A service that restarted, or an endpoint that went, since the last
-      // look: once more, from the start.
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        job->endpoints.clear();
-        job->count = 0;
-        job->status = job->kind == Job::Kind::kChange ? ApplyChange(job->change, &job->count)
-                                                      : ListEndpoints(job->kind == Job::Kind::kList, &job->endpoints);
-        if (job->status != AUDCLNT_E_SERVICE_NOT_RUNNING && job->status != AUDCLNT_E_DEVICE_INVALIDATED) break;
+      if (subscription.active()) subscription.Stop();
+      Discard(inbox_.TakeAll());
+      lost = false;
+      refused_for_good = false;
+    }
+
+    if (job != nullptr) {
+      if (FAILED(apartment)) {
+        job->status = apartment;
+      } else {
+        // A service that restarted since the last look: once more, from the
+        // start, without what the subscription holds.
+        bool disconnected = false;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          const KnownSessions known = attempt == 0 && subscription.active() ? subscription.Known() : KnownSessions();
+          job->endpoints.clear();
+          job->count = 0;
+          job->status = job->kind == Job::Kind::kChange
+                            ? ApplyChange(job->change, known, &job->count, &disconnected)
+                            : ListEndpoints(job->kind == Job::Kind::kList, known, &job->endpoints, &disconnected);
+          if (!disconnected) break;
+          if (subscription.active()) lost = again = true;
+        }
       }
     }
+
     lock.lock();
-    Finish(job);
+    if (job != nullptr) {
+      Finish(job);
+      idle_since = Clock::now();
+    }
+    if (refusal != S_OK) {
+      RefuseLocked(refusal, refusal_unsupported);
+    } else if (recovered) {
+      // A partial subscription on a system without some notifications (Wine)
+      // is told as unsupported once; the rest is still heard.
+      if (subscription.unsupported() != S_OK)
+        RefuseLocked(subscription.unsupported(), true);
+      else
+        refused_ = S_OK;
+    }
+    if (tell && subscription.active() && !watchers_.empty() && (refused_ == S_OK || unsupported_))
+      NotifyLocked(S_OK, false);
+    const bool more = !queue_.empty() || stopping_ || again;
+    const bool watching = !watchers_.empty();
+    lock.unlock();
+    if (more || job != nullptr) continue;
+    DWORD wait = MillisecondsUntil(idle_since + kIdleEnd);
+    if (watching) {
+      wait = subscription.active() ? MillisecondsUntil(check_at) : MillisecondsUntil(retry_at);
+      if (!subscription.active() && refused_for_good) wait = INFINITE;
+    }
+    WaitForSingleObject(wake_, wait);
   }
-  running_ = false;
-  lock.unlock();
   subscription.Stop();
+  Discard(inbox_.TakeAll());
   if (SUCCEEDED(apartment)) CoUninitialize();
 }
 

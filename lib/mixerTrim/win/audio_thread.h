@@ -71,28 +71,32 @@ class AudioThread final : public common::Worker<Job, Watcher> {
   void Unwatch(const std::shared_ptr<Watcher>& watcher) override;
 
  private:
-  AudioThread() = default;
+  AudioThread();
   bool StartLocked() override;
-  void WakeLocked() override { wake_.notify_all(); }
+  // The service's callbacks set the same event: none of them waits on a lock.
+  void WakeLocked() override { SetEvent(wake_); }
   void StopLocked(std::unique_lock<std::mutex>& lock) override;
-  void Main();
-  // From the service's threads: something changed.
-  static void Heard(bool structural);
+  // `previous` is a thread that ended idle, joined here rather than under the lock.
+  void Main(std::thread previous);
   // With the lock held: tells every watcher.
   void NotifyLocked(HRESULT status, bool unsupported);
-  std::condition_variable wake_;
+  // With the lock held: tells every watcher a failure, once for as long as it lasts.
+  void RefuseLocked(HRESULT status, bool unsupported);
+  // The thread's wake-up, for the life of the process: a callback that
+  // arrives late may still set it.
+  HANDLE wake_;
+  Inbox inbox_;
   std::thread thread_;
   bool running_ = false;
   bool stopping_ = false;
-  // Set by the service's callbacks: a change to tell, and one that the
-  // subscription no longer matches.
-  bool heard_ = false;
-  bool rebuild_ = false;
-  // The system refused notifications; asked again when watching starts anew.
-  bool unsupported_ = false;
+  // A watcher joined: it hears once that it watches.
+  bool joined_ = false;
   // The failure last told to the watchers (S_OK: none), which a watcher that
-  // joins is told too, so that a lasting one is told once to each.
+  // joins is told too, so that a lasting one is told once to each; with
+  // `unsupported_`, the system has no notifications of some kind (Wine),
+  // and changes are still told.
   HRESULT refused_ = S_OK;
+  bool unsupported_ = false;
 };
 
 }  // namespace win

@@ -20,6 +20,13 @@ class Ref {
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   Ref(Ref&& other) noexcept : p_(other.Detach()) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      p_ = other.Detach();
+    }
+    return *this;
+  }
   ~Ref() { Reset(); }
   void Reset() {
     if (p_ != nullptr) p_->Release();

@@ -9,6 +9,12 @@
 #include <audiopolicy.h>
 #include <mmdeviceapi.h>
 
+// IAudioSessionControl2::GetProcessId: the session spans more than one
+// process; the SDK's headers leave it to the caller to define.
+#ifndef AUDCLNT_S_NO_SINGLE_PROCESS
+#define AUDCLNT_S_NO_SINGLE_PROCESS ((HRESULT)0x0889000DL)
+#endif
+
 namespace mixer_trim {
 namespace win {
 
@@ -26,6 +32,8 @@ constexpr GUID kIidIMMNotificationClient = {
 constexpr GUID kIidIAudioSessionNotification = {
     0x641DD20B, 0x4D41, 0x49CC, {0xAB, 0xA3, 0x17, 0x4B, 0x94, 0x77, 0xBB, 0x08}};
 constexpr GUID kIidIAudioSessionEvents = {0x24918ACC, 0x64B3, 0x37C1, {0x8C, 0xA9, 0x74, 0xA6, 0x6E, 0x99, 0x57, 0xA8}};
+// The engine's own event context: what it changes is known as its own.
+constexpr GUID kEngineContext = {0x6D1A3F2E, 0x47B9, 0x4C21, {0x9E, 0x5A, 0x1B, 0x7C, 0x3D, 0x80, 0x2F, 0x64}};
 constexpr PROPERTYKEY kFriendlyName = {{0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}},
                                        14};
 

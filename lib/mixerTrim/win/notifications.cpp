@@ -1,33 +1,54 @@
-// The Windows engine's notification client: one object that implements the
-// three callback interfaces and tells its owner, and the registrations that
-// a subscription holds, each undone on every way out.
+// The Windows engine's notification clients, and the subscription that holds
+// them with the endpoints and sessions they are registered on, each undone
+// on every way out.
 #include "notifications.h"
 
-#include <atomic>
+#include <set>
+#include <utility>
 
 #include "com.h"
 
 namespace mixer_trim {
 namespace win {
 
-// Every callback returns at once: it only tells the owner what kind of
-// thing happened, and never calls back into the service.
-class Listener : public IMMNotificationClient, public IAudioSessionNotification, public IAudioSessionEvents {
- public:
-  explicit Listener(Subscription::Heard heard) : heard_(heard) {}
+void Inbox::Push(News* news) {
+  news->next = head_.load(std::memory_order_relaxed);
+  while (!head_.compare_exchange_weak(news->next, news, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+  SetEvent(wake_);
+}
 
+News* Inbox::TakeAll() {
+  News* taken = head_.exchange(nullptr, std::memory_order_acquire);
+  News* oldest = nullptr;
+  while (taken != nullptr) {
+    News* next = taken->next;
+    taken->next = oldest;
+    oldest = taken;
+    taken = next;
+  }
+  return oldest;
+}
+
+namespace {
+
+// Each subscription's news carries its own number, so that a callback that
+// arrives late for one that was let go of changes nothing in the next.
+std::atomic<unsigned> epochs{0};
+
+// A notification client: its callbacks return at once. They only push news,
+// never wait on a lock and never call back into the service.
+template <class Interface>
+class Sink : public Interface {
+ public:
+  Sink(Inbox* inbox, unsigned epoch, const GUID& iid) : inbox_(inbox), epoch_(epoch), iid_(iid) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
-    if (iid == kIidIUnknown || iid == kIidIMMNotificationClient) {
-      *out = static_cast<IMMNotificationClient*>(this);
-    } else if (iid == kIidIAudioSessionNotification) {
-      *out = static_cast<IAudioSessionNotification*>(this);
-    } else if (iid == kIidIAudioSessionEvents) {
-      *out = static_cast<IAudioSessionEvents*>(this);
-    } else {
+    if (iid != kIidIUnknown && iid != iid_) {
       *out = nullptr;
       return E_NOINTERFACE;
     }
+    *out = static_cast<Interface*>(this);
     AddRef();
     return S_OK;
   }
@@ -38,111 +59,319 @@ class Listener : public IMMNotificationClient, public IAudioSessionNotification,
     return left;
   }
 
-  // Endpoints.
-  HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return Tell(true); }
-  HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return Tell(true); }
-  HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override { return Tell(true); }
-  HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole, LPCWSTR) override {
-    return flow == eRender ? Tell(false) : S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return Tell(false); }
-  // Sessions created: their own events are registered when the subscription is made again.
-  HRESULT STDMETHODCALLTYPE OnSessionCreated(IAudioSessionControl*) override { return Tell(true); }
-  // A session's own events.
-  HRESULT STDMETHODCALLTYPE OnDisplayNameChanged(LPCWSTR, LPCGUID) override { return Tell(false); }
-  HRESULT STDMETHODCALLTYPE OnIconPathChanged(LPCWSTR, LPCGUID) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE OnSimpleVolumeChanged(float, BOOL, LPCGUID) override { return Tell(false); }
-  HRESULT STDMETHODCALLTYPE OnChannelVolumeChanged(DWORD, float[], DWORD, LPCGUID) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE OnGroupingParamChanged(LPCGUID, LPCGUID) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE OnStateChanged(AudioSessionState state) override {
-    return Tell(state == AudioSessionStateExpired);
-  }
-  HRESULT STDMETHODCALLTYPE OnSessionDisconnected(AudioSessionDisconnectReason) override { return Tell(true); }
-
- private:
-  virtual ~Listener() = default;
-  HRESULT Tell(bool structural) {
-    heard_(structural);
+ protected:
+  virtual ~Sink() = default;
+  HRESULT Tell(News::Kind kind, const std::wstring& device = std::wstring(),
+               const std::wstring& instance = std::wstring(), IAudioSessionControl* session = nullptr) {
+    News* news = new (std::nothrow) News{kind, epoch_, device, instance, session, nullptr};
+    if (news == nullptr) {
+      if (session != nullptr) session->Release();
+      return S_OK;
+    }
+    inbox_->Push(news);
     return S_OK;
   }
 
-  Subscription::Heard heard_;
+ private:
+  Inbox* inbox_;
+  unsigned epoch_;
+  GUID iid_;
   std::atomic<ULONG> refs_{1};
 };
 
-// One endpoint's manager, and its sessions, each with what is registered on it.
-struct Subscription::Held {
-  IAudioSessionManager2* manager = nullptr;
-  bool manager_registered = false;
-  std::vector<IAudioSessionControl*> sessions;
+}  // namespace
+
+class EndpointSink : public Sink<IMMNotificationClient> {
+ public:
+  EndpointSink(Inbox* inbox, unsigned epoch) : Sink(inbox, epoch, kIidIMMNotificationClient) {}
+  HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return Tell(News::Kind::kEndpoints); }
+  HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return Tell(News::Kind::kEndpoints); }
+  HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override { return Tell(News::Kind::kEndpoints); }
+  // Called once per role: the answer marks the multimedia default.
+  HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
+    return flow == eRender && role == eMultimedia ? Tell(News::Kind::kChanged) : S_OK;
+  }
+  // Only the name is in the answer; the thread knows whether the endpoint is one of its own.
+  HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR id, const PROPERTYKEY key) override {
+    if (id == nullptr || key.fmtid != kFriendlyName.fmtid || key.pid != kFriendlyName.pid) return S_OK;
+    return Tell(News::Kind::kChanged, id);
+  }
 };
+
+class ManagerSink : public Sink<IAudioSessionNotification> {
+ public:
+  ManagerSink(Inbox* inbox, unsigned epoch, std::wstring device)
+      : Sink(inbox, epoch, kIidIAudioSessionNotification), device_(std::move(device)) {}
+  // The session is kept, as the service releases its own reference when the
+  // call returns; it is registered on the engine's thread.
+  HRESULT STDMETHODCALLTYPE OnSessionCreated(IAudioSessionControl* session) override {
+    if (session == nullptr) return S_OK;
+    session->AddRef();
+    return Tell(News::Kind::kSessionCreated, device_, std::wstring(), session);
+  }
+
+ private:
+  std::wstring device_;
+};
+
+class SessionSink : public Sink<IAudioSessionEvents> {
+ public:
+  SessionSink(Inbox* inbox, unsigned epoch, std::wstring device, std::wstring instance)
+      : Sink(inbox, epoch, kIidIAudioSessionEvents), device_(std::move(device)), instance_(std::move(instance)) {}
+  HRESULT STDMETHODCALLTYPE OnDisplayNameChanged(LPCWSTR, LPCGUID) override { return Tell(News::Kind::kChanged); }
+  HRESULT STDMETHODCALLTYPE OnIconPathChanged(LPCWSTR, LPCGUID) override { return S_OK; }
+  // The engine's own sets are told too: a watcher hears every change, whoever made it.
+  HRESULT STDMETHODCALLTYPE OnSimpleVolumeChanged(float, BOOL, LPCGUID) override { return Tell(News::Kind::kChanged); }
+  HRESULT STDMETHODCALLTYPE OnChannelVolumeChanged(DWORD, float[], DWORD, LPCGUID) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnGroupingParamChanged(LPCGUID, LPCGUID) override { return S_OK; }
+  // Active and inactive sessions are both listed: only expiry changes the answer.
+  HRESULT STDMETHODCALLTYPE OnStateChanged(AudioSessionState state) override {
+    return state == AudioSessionStateExpired ? Tell(News::Kind::kSessionGone, device_, instance_) : S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnSessionDisconnected(AudioSessionDisconnectReason reason) override {
+    return reason == DisconnectReasonServerShutdown ? Tell(News::Kind::kServiceGone)
+                                                    : Tell(News::Kind::kSessionGone, device_, instance_);
+  }
+
+ private:
+  std::wstring device_;
+  std::wstring instance_;
+};
+
+void Subscription::Note(HRESULT status) {
+  if (ServiceGone(status)) gone_ = true;
+  if (status == E_NOTIMPL) unsupported_ = status;
+}
 
 HRESULT Subscription::Start() {
   Stop();
-  listener_ = new Listener(heard_);
-  const HRESULT status = Register();
-  if (FAILED(status)) Stop();
-  return status;
-}
-
-HRESULT Subscription::Register() {
+  epoch_ = ++epochs;
+  unsupported_ = S_OK;
+  gone_ = false;
   Ref<IMMDeviceEnumerator> enumerator;
   RETURN_IF_FAILED(
       CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIidIMMDeviceEnumerator, enumerator.PutVoid()));
-  RETURN_IF_FAILED(enumerator->RegisterEndpointNotificationCallback(listener_));
-  enumerator_ = enumerator.Detach();
-  Ref<IMMDeviceCollection> collection;
-  RETURN_IF_FAILED(static_cast<IMMDeviceEnumerator*>(enumerator_)
-                       ->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.Put()));
-  UINT count = 0;
-  RETURN_IF_FAILED(collection->GetCount(&count));
-  for (UINT i = 0; i < count; ++i) {
-    Ref<IMMDevice> device;
-    RETURN_IF_FAILED(collection->Item(i, device.Put()));
-    Held* held = new Held();
-    held_.push_back(held);
-    RETURN_IF_FAILED(
-        device->Activate(kIidIAudioSessionManager2, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&held->manager)));
-    RETURN_IF_FAILED(held->manager->RegisterSessionNotification(listener_));
-    held->manager_registered = true;
-    // New sessions are announced only once the existing ones were counted.
-    Ref<IAudioSessionEnumerator> sessions;
-    RETURN_IF_FAILED(held->manager->GetSessionEnumerator(sessions.Put()));
-    int total = 0;
-    RETURN_IF_FAILED(sessions->GetCount(&total));
-    for (int k = 0; k < total; ++k) {
-      Ref<IAudioSessionControl> control;
-      RETURN_IF_FAILED(sessions->GetSession(k, control.Put()));
-      RETURN_IF_FAILED(control->RegisterAudioSessionNotification(listener_));
-      held->sessions.push_back(control.Detach());
-    }
+  auto* sink = new (std::nothrow) EndpointSink(inbox_, epoch_);
+  if (sink == nullptr) return E_OUTOFMEMORY;
+  // The enumerator keeps no reference to the client: ours is held until it
+  // is unregistered.
+  const HRESULT status = enumerator->RegisterEndpointNotificationCallback(sink);
+  if (FAILED(status)) {
+    sink->Release();
+    return status;
   }
+  endpoint_sink_ = sink;
+  enumerator_ = std::move(enumerator);
+  SyncEndpoints();
   return S_OK;
 }
 
+bool Subscription::SyncEndpoints() {
+  Ref<IMMDeviceCollection> collection;
+  UINT count = 0;
+  HRESULT status = enumerator_->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.Put());
+  if (SUCCEEDED(status)) status = collection->GetCount(&count);
+  Note(status);
+  if (FAILED(status)) return false;
+  bool changed = false;
+  std::set<std::wstring> present;
+  for (UINT i = 0; i < count; ++i) {
+    Ref<IMMDevice> device;
+    TaskText id;
+    status = collection->Item(i, device.Put());
+    if (SUCCEEDED(status)) status = device->GetId(id.Put());
+    Note(status);
+    if (FAILED(status)) continue;
+    present.insert(id.Text());
+    if (endpoints_.count(id.Text()) != 0) continue;
+    endpoints_[id.Text()].device = std::move(device);
+    changed = true;
+  }
+  for (auto it = endpoints_.begin(); it != endpoints_.end();) {
+    if (present.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    Release(&it->second);
+    it = endpoints_.erase(it);
+    changed = true;
+  }
+  for (auto& [id, endpoint] : endpoints_)
+    if (!endpoint.complete) Complete(id, &endpoint);
+  return changed;
+}
+
+void Subscription::Complete(const std::wstring& id, Endpoint* endpoint) {
+  if (endpoint->manager.Get() == nullptr) {
+    const HRESULT status =
+        endpoint->device->Activate(kIidIAudioSessionManager2, CLSCTX_ALL, nullptr, endpoint->manager.PutVoid());
+    Note(status);
+    if (FAILED(status)) return;
+  }
+  if (endpoint->sink == nullptr) {
+    auto* sink = new (std::nothrow) ManagerSink(inbox_, epoch_, id);
+    if (sink == nullptr) return;
+    const HRESULT status = endpoint->manager->RegisterSessionNotification(sink);
+    Note(status);
+    if (FAILED(status)) {
+      sink->Release();
+      return;
+    }
+    endpoint->sink = sink;
+  }
+  // The first count starts the announcements of new sessions.
+  Ref<IAudioSessionEnumerator> sessions;
+  int count = 0;
+  HRESULT status = endpoint->manager->GetSessionEnumerator(sessions.Put());
+  if (SUCCEEDED(status)) status = sessions->GetCount(&count);
+  Note(status);
+  if (FAILED(status)) return;
+  for (int k = 0; k < count; ++k) {
+    Ref<IAudioSessionControl> control;
+    status = sessions->GetSession(k, control.Put());
+    Note(status);
+    if (SUCCEEDED(status)) Take(id, endpoint, control.Get());
+  }
+  endpoint->complete = true;
+}
+
+bool Subscription::Take(const std::wstring& device, Endpoint* endpoint, IAudioSessionControl* session) {
+  Ref<IAudioSessionControl2> control;
+  TaskText instance;
+  AudioSessionState state = AudioSessionStateExpired;
+  HRESULT status = session->QueryInterface(kIidIAudioSessionControl2, control.PutVoid());
+  if (SUCCEEDED(status)) status = control->GetSessionInstanceIdentifier(instance.Put());
+  Note(status);
+  if (FAILED(status)) return false;
+  if (endpoint->sessions.count(instance.Text()) != 0 || endpoint->pending.count(instance.Text()) != 0) return false;
+  status = control->GetState(&state);
+  Note(status);
+  if (FAILED(status) || state == AudioSessionStateExpired) return false;
+  Register(device, endpoint, instance.Text(), std::move(control));
+  return true;
+}
+
+void Subscription::Register(const std::wstring& device, Endpoint* endpoint, const std::wstring& instance,
+                            Ref<IAudioSessionControl2> control) {
+  auto* sink = new (std::nothrow) SessionSink(inbox_, epoch_, device, instance);
+  const HRESULT status = sink == nullptr ? E_OUTOFMEMORY : control->RegisterAudioSessionNotification(sink);
+  Note(status);
+  if (FAILED(status)) {
+    if (sink != nullptr) sink->Release();
+    endpoint->pending[instance] = std::move(control);
+    return;
+  }
+  endpoint->pending.erase(instance);
+  endpoint->sessions[instance] = Session{std::move(control), sink};
+}
+
+void Subscription::Release(Endpoint* endpoint) {
+  for (auto& [instance, session] : endpoint->sessions) {
+    session.control->UnregisterAudioSessionNotification(session.sink);
+    session.sink->Release();
+  }
+  endpoint->sessions.clear();
+  endpoint->pending.clear();
+  if (endpoint->sink != nullptr) {
+    endpoint->manager->UnregisterSessionNotification(endpoint->sink);
+    endpoint->sink->Release();
+    endpoint->sink = nullptr;
+  }
+  endpoint->manager.Reset();
+  endpoint->device.Reset();
+}
+
 void Subscription::Stop() {
-  for (Held* held : held_) {
-    for (IAudioSessionControl* control : held->sessions) {
-      control->UnregisterAudioSessionNotification(listener_);
-      control->Release();
+  for (auto& [id, endpoint] : endpoints_) Release(&endpoint);
+  endpoints_.clear();
+  if (endpoint_sink_ != nullptr) {
+    enumerator_->UnregisterEndpointNotificationCallback(endpoint_sink_);
+    endpoint_sink_->Release();
+    endpoint_sink_ = nullptr;
+  }
+  enumerator_.Reset();
+}
+
+Outcome Subscription::Apply() {
+  Outcome outcome;
+  News* news = inbox_->TakeAll();
+  const bool heard = news != nullptr;
+  bool endpoints = false;
+  while (news != nullptr) {
+    News* next = news->next;
+    if (news->epoch == epoch_ && active()) {
+      auto endpoint = endpoints_.find(news->device);
+      switch (news->kind) {
+        case News::Kind::kChanged:
+          // A name changed on an endpoint of another flow, or one not held, is not in the answer.
+          if (news->device.empty() || endpoint != endpoints_.end()) outcome.changed = true;
+          break;
+        case News::Kind::kEndpoints:
+          endpoints = true;
+          break;
+        case News::Kind::kSessionCreated:
+          if (endpoint != endpoints_.end() && Take(news->device, &endpoint->second, news->session))
+            outcome.changed = true;
+          break;
+        case News::Kind::kSessionGone:
+          if (endpoint != endpoints_.end()) {
+            auto session = endpoint->second.sessions.find(news->instance);
+            if (session != endpoint->second.sessions.end()) {
+              session->second.control->UnregisterAudioSessionNotification(session->second.sink);
+              session->second.sink->Release();
+              endpoint->second.sessions.erase(session);
+            }
+            endpoint->second.pending.erase(news->instance);
+          }
+          outcome.changed = true;
+          break;
+        case News::Kind::kServiceGone:
+          outcome.service_gone = true;
+          break;
+      }
     }
-    if (held->manager != nullptr) {
-      if (held->manager_registered) held->manager->UnregisterSessionNotification(listener_);
-      held->manager->Release();
+    if (news->session != nullptr) news->session->Release();
+    delete news;
+    news = next;
+  }
+  if (heard && active() && !outcome.service_gone) {
+    if (endpoints && SyncEndpoints()) outcome.changed = true;
+    // What failed before is tried again now that the world has moved.
+    for (auto& [id, endpoint] : endpoints_) {
+      if (!endpoint.complete) {
+        Complete(id, &endpoint);
+        if (endpoint.complete) outcome.changed = true;
+      }
+      std::map<std::wstring, Ref<IAudioSessionControl2>> pending;
+      pending.swap(endpoint.pending);
+      for (auto& [instance, control] : pending) {
+        Register(id, &endpoint, instance, std::move(control));
+        if (endpoint.sessions.count(instance) != 0) outcome.changed = true;
+      }
     }
-    delete held;
   }
-  held_.clear();
-  if (enumerator_ != nullptr) {
-    auto* enumerator = static_cast<IMMDeviceEnumerator*>(enumerator_);
-    enumerator->UnregisterEndpointNotificationCallback(listener_);
-    enumerator->Release();
-    enumerator_ = nullptr;
+  outcome.service_gone = outcome.service_gone || gone_;
+  return outcome;
+}
+
+bool Subscription::Alive() {
+  for (auto& [id, endpoint] : endpoints_) {
+    for (auto& [instance, session] : endpoint.sessions) {
+      AudioSessionState state;
+      return !ServiceGone(session.control->GetState(&state));
+    }
   }
-  if (listener_ != nullptr) {
-    listener_->Release();
-    listener_ = nullptr;
+  Ref<IMMDeviceCollection> collection;
+  return !ServiceGone(enumerator_->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.Put()));
+}
+
+KnownSessions Subscription::Known() const {
+  KnownSessions known;
+  for (const auto& [id, endpoint] : endpoints_) {
+    std::vector<IAudioSessionControl2*>& list = known[id];
+    for (const auto& [instance, session] : endpoint.sessions) list.push_back(session.control.Get());
   }
+  return known;
 }
 
 }  // namespace win

@@ -7,6 +7,7 @@
 #include "com.h"
 #include "text.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -61,29 +62,32 @@ std::wstring VersionDescription(const WCHAR* file) {
   return std::wstring(text);
 }
 
-// What the process table tells of a session's owner: its executable's file
-// name, and the description in that file's version resource; each empty when
-// it cannot be read.
+// What the process table tells of a session's owner: whether it still runs,
+// its executable's file name, and the description in that file's version
+// resource; each empty when it cannot be read.
 struct Owner {
+  bool running = true;
   std::wstring name;
   std::wstring description;
 };
 
+// The limited right is what a process that is not elevated is granted to an
+// elevated or protected one, and all that the wide name query needs.
 Owner OwnerFiles(DWORD pid) {
   Owner owner;
-  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
-  if (process == nullptr) return owner;
-  char path[1024] = {};
-  const DWORD length = K32GetProcessImageFileNameA(process, path, sizeof path);
-  if (length != 0 && length < sizeof path) {
-    const std::wstring wide = Widen(path, static_cast<int>(length));
-    const size_t slash = wide.find_last_of(L'\\');
-    owner.name = slash == std::wstring::npos ? wide : wide.substr(slash + 1);
+  ProcessHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (process.Get() == nullptr) {
+    // No such process: it has ended, and its pid may be another's soon.
+    owner.running = GetLastError() != ERROR_INVALID_PARAMETER;
+    return owner;
   }
-  WCHAR file[1024] = {};
-  DWORD size = sizeof file / sizeof file[0];
-  if (QueryFullProcessImageNameW(process, 0, file, &size)) owner.description = VersionDescription(file);
-  CloseHandle(process);
+  std::vector<WCHAR> file(32768);
+  DWORD size = static_cast<DWORD>(file.size());
+  if (!QueryFullProcessImageNameW(process.Get(), 0, file.data(), &size)) return owner;
+  const std::wstring path(file.data(), size);
+  const size_t slash = path.find_last_of(L'\\');
+  owner.name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  owner.description = VersionDescription(path.c_str());
   return owner;
 }
 
@@ -105,124 +109,197 @@ HRESULT DeviceEnumerator(Ref<IMMDeviceEnumerator>* enumerator) {
                           enumerator->PutVoid());
 }
 
-// Calls `each(id, device)` for every active render endpoint.
-template <class Each>
-HRESULT ForEachEndpoint(IMMDeviceEnumerator* enumerator, Each each) {
-  Ref<IMMDeviceCollection> collection;
-  RETURN_IF_FAILED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.Put()));
-  UINT count = 0;
-  RETURN_IF_FAILED(collection->GetCount(&count));
-  for (UINT i = 0; i < count; ++i) {
-    Ref<IMMDevice> device;
-    RETURN_IF_FAILED(collection->Item(i, device.Put()));
-    TaskText id;
-    RETURN_IF_FAILED(device->GetId(id.Put()));
-    RETURN_IF_FAILED(each(id.Text(), device.Get()));
+// One look at the system: what a listing or a set goes through. Failures of
+// one endpoint or session leave it out; `gone` remembers whether any said
+// that the service has gone.
+class Look {
+ public:
+  explicit Look(const KnownSessions& known) : known_(known) {}
+  bool gone() const { return gone_; }
+
+  // Calls `each(id, device)` for every active render endpoint whose id can be read.
+  template <class Each>
+  HRESULT ForEachEndpoint(Each each) {
+    RETURN_IF_FAILED(Note(DeviceEnumerator(&enumerator_)));
+    Ref<IMMDeviceCollection> collection;
+    RETURN_IF_FAILED(Note(enumerator_->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.Put())));
+    UINT count = 0;
+    RETURN_IF_FAILED(Note(collection->GetCount(&count)));
+    for (UINT i = 0; i < count; ++i) {
+      Ref<IMMDevice> device;
+      TaskText id;
+      if (FAILED(Note(collection->Item(i, device.Put()))) || FAILED(Note(device->GetId(id.Put())))) continue;
+      each(id.Text(), device.Get());
+    }
+    return S_OK;
   }
-  return S_OK;
-}
 
-// Calls `each(control, volume)` for every session of the endpoint.
-template <class Each>
-HRESULT ForEachSession(IMMDevice* device, Each each) {
-  Ref<IAudioSessionManager2> manager;
-  RETURN_IF_FAILED(device->Activate(kIidIAudioSessionManager2, CLSCTX_ALL, nullptr, manager.PutVoid()));
-  Ref<IAudioSessionEnumerator> sessions;
-  RETURN_IF_FAILED(manager->GetSessionEnumerator(sessions.Put()));
-  int count = 0;
-  RETURN_IF_FAILED(sessions->GetCount(&count));
-  for (int i = 0; i < count; ++i) {
-    Ref<IAudioSessionControl> control;
-    RETURN_IF_FAILED(sessions->GetSession(i, control.Put()));
-    Ref<IAudioSessionControl2> control2;
-    RETURN_IF_FAILED(control->QueryInterface(kIidIAudioSessionControl2, control2.PutVoid()));
-    Ref<ISimpleAudioVolume> volume;
-    RETURN_IF_FAILED(control->QueryInterface(kIidISimpleAudioVolume, volume.PutVoid()));
-    RETURN_IF_FAILED(each(control2.Get(), volume.Get()));
-  }
-  return S_OK;
-}
-
-// A session whose owner cannot be read is nobody's: it is never matched.
-constexpr uint32_t kUnknownOwner = 0xFFFFFFFF;
-
-uint32_t OwnerOf(IAudioSessionControl2* control) {
-  DWORD pid = 0;
-  return SUCCEEDED(control->GetProcessId(&pid)) ? pid : kUnknownOwner;
-}
-
-}  // namespace
-
-HRESULT ListEndpoints(bool sessions, std::vector<EndpointEntry>* endpoints) {
-  Ref<IMMDeviceEnumerator> enumerator;
-  RETURN_IF_FAILED(DeviceEnumerator(&enumerator));
-  // A process with sessions on several endpoints is looked up once.
-  std::map<uint32_t, Owner> owners;
-  std::wstring default_id;
-  {
+  std::wstring DefaultId() {
     // No default endpoint (none active) is no failure: none is the default.
     Ref<IMMDevice> device;
     TaskText id;
-    if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, eMultimedia, device.Put())) &&
-        SUCCEEDED(device->GetId(id.Put())))
-      default_id = id.Text();
+    if (SUCCEEDED(Note(enumerator_->GetDefaultAudioEndpoint(eRender, eMultimedia, device.Put()))) &&
+        SUCCEEDED(Note(device->GetId(id.Put()))))
+      return id.Text();
+    return std::wstring();
   }
-  return ForEachEndpoint(enumerator.Get(), [&](const std::wstring& id, IMMDevice* device) {
-    EndpointEntry entry{id, std::wstring(), id == default_id, {}};
-    Ref<IPropertyStore> store;
-    RETURN_IF_FAILED(device->OpenPropertyStore(STGM_READ, store.Put()));
-    Variant name;
-    RETURN_IF_FAILED(store->GetValue(kFriendlyName, name.Put()));
-    entry.name = name.Text();
-    if (!sessions) {
-      endpoints->push_back(std::move(entry));
-      return S_OK;
+
+  // Calls `each(session)` for every live session of the endpoint: those its
+  // enumerator lists, then those the engine holds that it did not list.
+  // Answers the enumeration's failure, after which nothing was called.
+  template <class Each>
+  HRESULT ForEachSession(const std::wstring& id, IMMDevice* device, Each each) {
+    Ref<IAudioSessionManager2> manager;
+    Ref<IAudioSessionEnumerator> sessions;
+    int count = 0;
+    HRESULT status = Note(device->Activate(kIidIAudioSessionManager2, CLSCTX_ALL, nullptr, manager.PutVoid()));
+    if (SUCCEEDED(status)) status = Note(manager->GetSessionEnumerator(sessions.Put()));
+    if (SUCCEEDED(status)) status = Note(sessions->GetCount(&count));
+    std::vector<std::wstring> seen;
+    for (int i = 0; SUCCEEDED(status) && i < count; ++i) {
+      Ref<IAudioSessionControl> control;
+      Ref<IAudioSessionControl2> control2;
+      if (FAILED(Note(sessions->GetSession(i, control.Put()))) ||
+          FAILED(Note(control->QueryInterface(kIidIAudioSessionControl2, control2.PutVoid()))))
+        continue;
+      TaskText instance;
+      if (SUCCEEDED(Note(control2->GetSessionInstanceIdentifier(instance.Put())))) seen.push_back(instance.Text());
+      Visit(control2.Get(), each);
     }
-    RETURN_IF_FAILED(ForEachSession(device, [&](IAudioSessionControl2* control, ISimpleAudioVolume* volume) {
-      SessionEntry session{OwnerOf(control), std::wstring(), std::wstring(), 0.0f, false, 0};
-      if (session.pid == kUnknownOwner) return S_OK;
-      // What cannot be read is reported as nothing rather than a value the
-      // system never gave.
-      if (FAILED(volume->GetMasterVolume(&session.level))) session.level = 0.0f;
-      BOOL muted = FALSE;
-      session.muted = SUCCEEDED(volume->GetMute(&muted)) && muted != FALSE;
-      AudioSessionState state = AudioSessionStateInactive;
-      if (SUCCEEDED(control->GetState(&state))) session.state = static_cast<int>(state);
-      // The session's own name, else its executable's description, else the file's name.
-      auto known = owners.find(session.pid);
-      if (known == owners.end()) {
-        known = owners
-                    .emplace(session.pid,
-                             session.pid == 0 ? Owner{L"System Sounds", std::wstring()} : OwnerFiles(session.pid))
-                    .first;
-      }
-      const Owner& owner = known->second;
-      session.name = owner.name;
-      session.title = DisplayTitle(control);
-      if (session.title.empty()) session.title = owner.description;
-      if (session.title.empty()) session.title = session.name;
-      entry.sessions.push_back(std::move(session));
-      return S_OK;
-    }));
-    endpoints->push_back(std::move(entry));
-    return S_OK;
-  });
+    auto held = known_.find(id);
+    if (held == known_.end()) return status;
+    for (IAudioSessionControl2* control : held->second) {
+      TaskText instance;
+      if (FAILED(Note(control->GetSessionInstanceIdentifier(instance.Put()))) ||
+          std::find(seen.begin(), seen.end(), instance.Text()) != seen.end())
+        continue;
+      Visit(control, each);
+    }
+    return held->second.empty() ? status : S_OK;
+  }
+
+  // Who owns a session: the system sounds session is pid 0; a session that
+  // spans processes, its creator's; none for a session that has expired, or
+  // whose owner cannot be read or has ended.
+  bool OwnerOf(IAudioSessionControl2* control, uint32_t* pid, const Owner** owner) {
+    AudioSessionState state = AudioSessionStateExpired;
+    if (FAILED(Note(control->GetState(&state))) || state == AudioSessionStateExpired) return false;
+    const HRESULT system = Note(control->IsSystemSoundsSession());
+    if (FAILED(system)) return false;
+    DWORD id = 0;
+    if (system == S_OK) {
+      *pid = 0;
+    } else {
+      const HRESULT status = Note(control->GetProcessId(&id));
+      if (status != S_OK && status != AUDCLNT_S_NO_SINGLE_PROCESS) return false;
+      *pid = id;
+    }
+    auto known = owners_.find(*pid);
+    if (known == owners_.end()) {
+      Owner found = system == S_OK ? Owner{true, L"System Sounds", std::wstring()} : OwnerFiles(*pid);
+      known = owners_.emplace(*pid, std::move(found)).first;
+    }
+    *owner = &known->second;
+    return known->second.running;
+  }
+
+  HRESULT Note(HRESULT status) {
+    if (ServiceGone(status)) gone_ = true;
+    return status;
+  }
+
+ private:
+  template <class Each>
+  void Visit(IAudioSessionControl2* control, Each& each) {
+    Ref<ISimpleAudioVolume> volume;
+    if (SUCCEEDED(Note(control->QueryInterface(kIidISimpleAudioVolume, volume.PutVoid())))) each(control, volume.Get());
+  }
+
+  const KnownSessions& known_;
+  Ref<IMMDeviceEnumerator> enumerator_;
+  // A process with sessions on several endpoints is looked up once.
+  std::map<uint32_t, Owner> owners_;
+  bool gone_ = false;
+};
+
+}  // namespace
+
+bool ServiceGone(HRESULT status) {
+  // The service's own status, and COM's for a server whose process went away.
+  return status == AUDCLNT_E_SERVICE_NOT_RUNNING || status == static_cast<HRESULT>(0x80010108L) ||
+         status == static_cast<HRESULT>(0x800706BAL);
 }
 
-HRESULT ApplyChange(const Change& change, uint32_t* count) {
-  Ref<IMMDeviceEnumerator> enumerator;
-  RETURN_IF_FAILED(DeviceEnumerator(&enumerator));
-  return ForEachEndpoint(enumerator.Get(), [&](const std::wstring& id, IMMDevice* device) {
-    if (!change.every_device && id != change.device) return S_OK;
-    return ForEachSession(device, [&](IAudioSessionControl2* control, ISimpleAudioVolume* volume) {
-      const uint32_t owner = OwnerOf(control);
-      if (owner == kUnknownOwner || owner != change.pid) return S_OK;
-      RETURN_IF_FAILED(change.is_mute ? volume->SetMute(change.muted ? TRUE : FALSE, nullptr)
-                                      : volume->SetMasterVolume(change.level, nullptr));
-      ++*count;
-      return S_OK;
+HRESULT ListEndpoints(bool sessions, const KnownSessions& known, std::vector<EndpointEntry>* endpoints,
+                      bool* disconnected) {
+  Look look(known);
+  std::wstring default_id;
+  bool asked_default = false;
+  // Whether any endpoint's sessions could be read, and why one could not.
+  bool any_read = false;
+  HRESULT refused = S_OK;
+  const HRESULT status = look.ForEachEndpoint([&](const std::wstring& id, IMMDevice* device) {
+    if (!asked_default) default_id = look.DefaultId();
+    asked_default = true;
+    Ref<IPropertyStore> store;
+    Variant name;
+    if (FAILED(look.Note(device->OpenPropertyStore(STGM_READ, store.Put()))) ||
+        FAILED(look.Note(store->GetValue(kFriendlyName, name.Put()))))
+      return;
+    EndpointEntry entry{id, name.Text(), false, {}};
+    if (sessions) {
+      const HRESULT read =
+          look.ForEachSession(id, device, [&](IAudioSessionControl2* control, ISimpleAudioVolume* volume) {
+            SessionEntry session{0, std::wstring(), std::wstring(), 0.0f, false};
+            const Owner* owner = nullptr;
+            if (!look.OwnerOf(control, &session.pid, &owner)) return;
+            // A level that cannot be read is no level to show.
+            if (FAILED(look.Note(volume->GetMasterVolume(&session.level)))) return;
+            BOOL muted = FALSE;
+            session.muted = SUCCEEDED(look.Note(volume->GetMute(&muted))) && muted != FALSE;
+            // The session's own name, else its executable's description, else the file's name.
+            session.name = owner->name;
+            session.title = DisplayTitle(control);
+            if (session.title.empty()) session.title = owner->description;
+            if (session.title.empty()) session.title = session.name;
+            entry.sessions.push_back(std::move(session));
+          });
+      if (SUCCEEDED(read))
+        any_read = true;
+      else if (refused == S_OK)
+        refused = read;
+    }
+    endpoints->push_back(std::move(entry));
+  });
+  *disconnected = look.gone();
+  if (FAILED(status)) return status;
+  for (EndpointEntry& entry : *endpoints) entry.is_default = entry.id == default_id;
+  // A system that enumerates no sessions at all (Wine) says so, rather than
+  // answering that nothing plays.
+  if (sessions && !any_read && refused == E_NOTIMPL) return refused;
+  return S_OK;
+}
+
+HRESULT ApplyChange(const Change& change, const KnownSessions& known, uint32_t* count, bool* disconnected) {
+  Look look(known);
+  HRESULT failed = S_OK;
+  const HRESULT status = look.ForEachEndpoint([&](const std::wstring& id, IMMDevice* device) {
+    if (!change.every_device && id != change.device) return;
+    look.ForEachSession(id, device, [&](IAudioSessionControl2* control, ISimpleAudioVolume* volume) {
+      uint32_t pid = 0;
+      const Owner* owner = nullptr;
+      if (!look.OwnerOf(control, &pid, &owner) || pid != change.pid) return;
+      const HRESULT set = look.Note(change.is_mute ? volume->SetMute(change.muted ? TRUE : FALSE, &kEngineContext)
+                                                   : volume->SetMasterVolume(change.level, &kEngineContext));
+      if (SUCCEEDED(set))
+        ++*count;
+      else if (failed == S_OK)
+        failed = set;
     });
   });
+  *disconnected = look.gone();
+  if (FAILED(status)) return status;
+  return *count == 0 ? failed : S_OK;
 }
 
 std::wstring StatusText(HRESULT status) {

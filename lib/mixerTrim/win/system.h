@@ -6,7 +6,10 @@
 
 #include <windows.h>
 
+#include <audiopolicy.h>
+
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,14 +18,13 @@ namespace win {
 
 struct SessionEntry {
   uint32_t pid;
-  // The executable's file name ("System Sounds" for pid 0), and the title
-  // people read: the session's display name, resolved, else the
-  // executable's own description, else the name.
+  // The executable's file name ("System Sounds" for the system sounds
+  // session), and the title people read: the session's display name,
+  // resolved, else the executable's own description, else the name.
   std::wstring name;
   std::wstring title;
   float level;
   bool muted;
-  int state;
 };
 
 struct EndpointEntry {
@@ -32,9 +34,17 @@ struct EndpointEntry {
   std::vector<SessionEntry> sessions;
 };
 
-// Every active render endpoint, in the system's order, with its sessions
-// when `sessions` is set.
-HRESULT ListEndpoints(bool sessions, std::vector<EndpointEntry>* endpoints);
+// Sessions the engine holds that an endpoint's enumerator may not know of
+// yet, by endpoint id; borrowed for the length of one call.
+using KnownSessions = std::map<std::wstring, std::vector<IAudioSessionControl2*>>;
+
+// Every active render endpoint, in the system's order, with its live sessions
+// when `sessions` is set. An endpoint or a session whose calls fail is left
+// out and the rest answered; only a service that cannot be asked at all
+// fails the call. `disconnected` tells that some object answered that the
+// service has gone.
+HRESULT ListEndpoints(bool sessions, const KnownSessions& known, std::vector<EndpointEntry>* endpoints,
+                      bool* disconnected);
 
 // What a set changes: the level, or the mute, of every session of `pid`, on
 // every endpoint or only on the one whose id is `device`.
@@ -46,8 +56,12 @@ struct Change {
   float level;
   bool muted;
 };
-// `count` is how many sessions were set.
-HRESULT ApplyChange(const Change& change, uint32_t* count);
+// `count` is how many sessions were set. Fails only when none was and a set
+// failed, or the service cannot be asked.
+HRESULT ApplyChange(const Change& change, const KnownSessions& known, uint32_t* count, bool* disconnected);
+
+// Whether a status says that the audio service has gone away.
+bool ServiceGone(HRESULT status);
 
 // The system's text for a status, in UTF-16 without the line break.
 std::wstring StatusText(HRESULT status);

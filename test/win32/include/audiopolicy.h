@@ -49,8 +49,10 @@ struct IAudioSessionNotification : IUnknown {
 
 struct IAudioSessionControl2 : IAudioSessionControl {
   virtual HRESULT STDMETHODCALLTYPE GetSessionIdentifier(LPWSTR* pRetVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetSessionInstanceIdentifier(LPWSTR* pRetVal) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetProcessId(DWORD* pRetVal) = 0;
   virtual HRESULT STDMETHODCALLTYPE IsSystemSoundsSession() = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetDuckingPreference(BOOL optOut) = 0;
 };
 
 struct IAudioSessionEnumerator : IUnknown {
