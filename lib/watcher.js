@@ -15,6 +15,7 @@ function same(a, b) {
 // looks every `interval` ms.
 class AppWatcher extends EventEmitter {
   // `source` lists the apps and devices as a Promise of { apps, devices }
+  // (or { devices, error } where only the apps failed)
   // and, where the platform has one, watches the system's own announcements.
   constructor(source, options) {
     super();
@@ -61,15 +62,19 @@ class AppWatcher extends EventEmitter {
       (error) => process.nextTick(() => this._settled(undefined, error)));
   }
 
+  // `seen` may hold the devices and, instead of the apps, the error that
+  // kept them from being listed.
   _settled(seen, error) {
     this._running = false;
+    if (error === undefined && seen.error !== undefined) error = seen.error;
     const ok = error === undefined && !this._closed;
+    const known = !this._closed && seen !== undefined && seen.devices !== undefined;
     const changed = ok && !same(seen.apps, this._last);
-    const moved = ok && !same(seen.devices, this._devices);
+    const moved = known && !same(seen.devices, this._devices);
+    if (known) this._devices = seen.devices;
     if (ok) {
       this._failing = false;
       this._last = seen.apps;
-      this._devices = seen.devices;
     }
     if (this._again) {
       this._again = false;

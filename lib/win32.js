@@ -56,7 +56,11 @@ function engineAdapter(engine) {
     // The service's own notifications drive the watcher. Where the system
     // has none (Wine), it looks every `interval` ms instead.
     watchSource: ({ interval }) => ({
-      list: () => listAsync().then((outputs) => ({ apps: appsFrom(outputs), devices: devicesFrom(outputs) })),
+      // Where the sessions cannot be listed (Wine), the devices still can be:
+      // the watcher tells them and the failure.
+      list: () => listAsync().then((outputs) => ({ apps: appsFrom(outputs), devices: devicesFrom(outputs) }),
+        (error) => bounded(engine.getDevicesAsync()).then((outputs) => ({ devices: devicesFrom(outputs), error }),
+          () => { throw error; })),
       watch(listener, persistent) {
         let timer;
         const native = engine.watch((error) => {

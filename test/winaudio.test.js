@@ -376,6 +376,24 @@ describe('the package\'s API on Windows, over the engine', () => {
   });
 });
 
+test('where no session can be listed (Wine), listApps fails and watchApps still tells the devices', async () => {
+  const api = win32.api();
+  world({ fail: { 'IAudioSessionManager2::GetSessionEnumerator': 0x80004001 } });
+  await assert.rejects(api.listApps(), { code: 'ERR_MIXER_TRIM_SYSTEM', message: 'mixer-trim: Not implemented' });
+  assert.deepEqual((await api.listDevices()).map((d) => d.name), ['Speakers (Realtek Audio)', 'Headset (USB)']);
+  const heard = [];
+  const watcher = api.watchApps({ interval: 100 })
+    .on('devices', (list) => heard.push(['devices', list.length]))
+    .on('error', (error) => heard.push(['error', error.code]));
+  try {
+    await win32Until(() => heard.length >= 2);
+    assert.deepEqual(heard.slice(0, 2).sort(), [['devices', 2], ['error', 'ERR_MIXER_TRIM_SYSTEM']]);
+  } finally {
+    watcher.close();
+    await once(watcher, 'close');
+  }
+});
+
 test('where the system has no notifications, watchApps looks every interval', async () => {
   const api = win32.api();
   world({ fail: { 'IMMDeviceEnumerator::RegisterEndpointNotificationCallback': 0x80004001 } });

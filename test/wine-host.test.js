@@ -33,11 +33,14 @@ try {
   try { mixer.getProcesses(); } catch (error) { found.raw = { code: error.code, message: error.message }; }
   const worker = new Worker("require('worker_threads').parentPort.postMessage(" +
     "require(require('worker_threads').workerData).listDevicesSync().length)", { eval: true, workerData: pkg, stdout: true, stderr: true });
-  // The first thing a watcher says: a change, or an error of the system's.
+  // What a watcher says first: the devices, and a change or an error of the system's.
   const watcher = mixer.watchApps({ interval: 100 });
   const heard = new Promise((resolve) => {
-    watcher.once('change', (apps) => resolve({ change: apps.length }));
-    watcher.once('error', (error) => resolve({ error: error.code }));
+    const seen = {};
+    const done = () => { if ('change' in seen || ('error' in seen && 'devices' in seen)) resolve(seen); };
+    watcher.on('devices', (list) => { seen.devices = list.length; done(); });
+    watcher.on('change', (apps) => { seen.change = apps.length; done(); });
+    watcher.on('error', (error) => { seen.error = error.code; done(); });
   }).finally(() => watcher.close());
   Promise.all([
     settle('watch', heard),
@@ -104,6 +107,8 @@ describe('the engine in the real node.exe under Wine', { skip: !wine && 'wine is
         assert.deepEqual(found.apps, { code: 'ERR_MIXER_TRIM_SYSTEM', message: 'mixer-trim: Not implemented.' });
       }
       assert.ok('change' in found.watch || found.watch.error === 'ERR_MIXER_TRIM_SYSTEM', JSON.stringify(found.watch));
+      // The devices are told even where the sessions cannot be listed.
+      assert.equal(found.watch.devices, found.devices.length, JSON.stringify(found.watch));
       assert.equal(found.raw.code, 'ERR_MIXER_TRIM_UNSUPPORTED');
       assert.match(found.raw.message, /^mixer-trim: getProcesses and setVolume need the mixerTrim module/);
     });

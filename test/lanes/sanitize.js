@@ -12,7 +12,7 @@ const { collect } = require('./common');
 
 const root = path.join(__dirname, '..', '..');
 const build = path.join(root, 'test', 'build-sanitize');
-const SUITES = ['mixertrim.test.js', 'winaudio.test.js', 'volume.test.js', 'pulse.test.js'];
+const SUITES = ['mixertrim.test.js', 'winaudio.test.js', 'winaudio-world.test.js', 'volume.test.js', 'pulse.test.js'];
 const CHECKS = 'address,undefined,float-cast-overflow,float-divide-by-zero';
 const FLAGS = [
   `-fsanitize=${CHECKS}`,
@@ -42,6 +42,8 @@ function runSuite(suite, preload) {
     ASAN_OPTIONS: 'detect_leaks=0:halt_on_error=1:abort_on_error=0:print_summary=1',
     UBSAN_OPTIONS: 'halt_on_error=1:print_stacktrace=1:print_summary=1',
     MIXERTRIM_TEST_BUILD: build,
+    // The simulated world's limit for a callback, for code that runs several times slower.
+    WIN32SIM_CALLBACK_MS: '100',
   };
   return collect(process.execPath, ['--test', '--test-reporter=spec', path.join(root, 'test', suite)], { env })
     .then((result) => ({ suite, ...result }));

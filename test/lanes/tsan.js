@@ -18,7 +18,7 @@ const root = path.join(__dirname, '..', '..');
 const FLAGS = '-fsanitize=thread -fno-omit-frame-pointer';
 // The Linux module's calls and watches, its queue and per-server connections
 // under load and faults, and the Windows engine's thread over its stand-in.
-const SUITES = ['pulse.test.js', 'pulse-thread.test.js', 'batches.test.js', 'winaudio.test.js'];
+const SUITES = ['pulse.test.js', 'pulse-thread.test.js', 'batches.test.js', 'winaudio.test.js', 'winaudio-world.test.js'];
 const OPTIONS = 'halt_on_error=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1';
 
 function runtime() {
@@ -38,7 +38,8 @@ function build(dir, product) {
 
 function run(args, preload, buildDir) {
   return collect(process.execPath, args, {
-    env: { ...process.env, LD_PRELOAD: preload, TSAN_OPTIONS: OPTIONS, MIXERTRIM_TEST_BUILD: buildDir },
+    // The simulated world's limit for a callback, for code that runs several times slower.
+    env: { ...process.env, LD_PRELOAD: preload, TSAN_OPTIONS: OPTIONS, MIXERTRIM_TEST_BUILD: buildDir, WIN32SIM_CALLBACK_MS: '100' },
   });
 }
 

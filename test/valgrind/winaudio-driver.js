@@ -3,6 +3,8 @@
 // failure the simulated world can inject, each operation failing at its
 // first and a later call, then watches through a changing world and a
 // restarted service. Prints the number of calls; an unexpected outcome throws.
+// Everything runs many times slower here: the world's limit for a callback is raised to match.
+process.env.WIN32SIM_CALLBACK_MS = '5000';
 const win32 = require('../support/win32');
 
 const engine = win32.loadEngine();
@@ -16,9 +18,11 @@ const OPERATIONS = [
   'QueryFullProcessImageNameW', 'GetFileVersionInfoSizeW', 'GetFileVersionInfoW', 'SHLoadIndirectString',
   'FormatMessageW', 'IMMDeviceEnumerator::RegisterEndpointNotificationCallback',
   'IAudioSessionManager2::RegisterSessionNotification', 'IAudioSessionControl::RegisterAudioSessionNotification',
+  'IAudioSessionControl::GetState', 'IAudioSessionControl2::IsSystemSoundsSession',
+  'IAudioSessionControl2::GetSessionInstanceIdentifier', 'IMMDeviceEnumerator::GetDefaultAudioEndpoint',
 ];
 const devices = () => [
-  { id: 'speakers', name: 'Speakers', default: true, sessions: [{ pid: 0, level: 0.5 }, { pid: 4242, level: 1 }] },
+  { id: 'speakers', name: 'Speakers', default: true, sessions: [{ pid: 0, system: true, level: 0.5 }, { pid: 4242, level: 1 }] },
   { id: 'headset', name: 'Headset', sessions: [{ pid: 4242, level: 0.25, muted: true, displayName: '@x.dll,-1' },
     { pid: 77, level: 0 }] },
 ];
@@ -59,7 +63,8 @@ async function everyFunction() {
   await call(() => engine.setOutputsVolume(4242, 2));
 }
 
-async function watching() {
+// `whole`: also a session the enumerator misses, and a silent death.
+async function watching(whole = false) {
   calls++;
   const watch = engine.watch(() => {});
   await sleep(50);
@@ -70,6 +75,14 @@ async function watching() {
   await sleep(50);
   win32.change(world({ devices: next.slice(0, 1) }));
   await sleep(50);
+  if (whole) {
+    next[0].sessions.push({ pid: 4242, level: 0.1, instance: 'late' });
+    win32.change(world({ devices: next, enumeratorLags: true }));
+    await sleep(50);
+    await engine.getOutputsAsync().catch(() => {});
+    win32.change(world({ devices: next, restart: 'silent' }));
+    await sleep(1500);
+  }
   win32.reset(world());
   await sleep(50);
   watch.close();
@@ -79,10 +92,18 @@ async function watching() {
 (async () => {
   win32.reset(world());
   await everyFunction();
-  await watching();
+  await watching(true);
   for (const op of OPERATIONS) {
     for (const at of [1, 3]) {
       win32.reset(world({ fail: { [op]: { hr: 0x80004005, at } } }));
+      await everyFunction();
+      await watching();
+    }
+  }
+  // Failures bound to one endpoint and to one process's sessions.
+  for (const op of OPERATIONS.filter((o) => o.includes('::'))) {
+    for (const bound of [{ device: 'headset' }, { pid: 4242 }]) {
+      win32.reset(world({ fail: { [op]: { hr: 0x88890004, ...bound } } }));
       await everyFunction();
       await watching();
     }
