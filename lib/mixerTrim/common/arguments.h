@@ -29,6 +29,56 @@ struct ChangeArguments {
 // Takes the call's arguments: a mute (`is_mute`) or a level from 0 to
 // `max_level`, whose RangeError names the ceiling as `max_text`. False with
 // an exception pending.
+// The arguments of a device's set: (id, input, level or mute). `id` must be
+// a string (an empty one names no device), `input` a boolean.
+struct DeviceArguments {
+  std::string id;
+  bool input = false;
+  bool muted = false;
+  double level = 0;
+};
+
+inline bool TakeDeviceArguments(napi_env env, napi_callback_info info, bool is_mute, double max_level,
+                                const char* range_text, DeviceArguments* out) {
+  size_t count = 3;
+  napi_value args[3];
+  if (napi_get_cb_info(env, info, &count, args, nullptr, nullptr) != napi_ok) return ThrowLastError(env), false;
+  napi_valuetype types[3] = {napi_undefined, napi_undefined, napi_undefined};
+  for (size_t i = 0; i < count && i < 3; ++i) {
+    if (napi_typeof(env, args[i], &types[i]) != napi_ok) return ThrowLastError(env), false;
+  }
+  if (types[0] != napi_string) {
+    napi_throw_type_error(env, nullptr, "The device must be a string");
+    return false;
+  }
+  size_t length = 0;
+  if (napi_get_value_string_utf8(env, args[0], nullptr, 0, &length) != napi_ok) return ThrowLastError(env), false;
+  std::string text(length + 1, '\0');
+  if (napi_get_value_string_utf8(env, args[0], &text[0], text.size(), &length) != napi_ok)
+    return ThrowLastError(env), false;
+  out->id.assign(text.data(), length);
+  if (types[1] != napi_boolean || napi_get_value_bool(env, args[1], &out->input) != napi_ok) {
+    napi_throw_type_error(env, nullptr, "Whether the device is an input must be a boolean");
+    return false;
+  }
+  if (is_mute) {
+    if (types[2] != napi_boolean || napi_get_value_bool(env, args[2], &out->muted) != napi_ok) {
+      napi_throw_type_error(env, nullptr, "The mute must be a boolean");
+      return false;
+    }
+    return true;
+  }
+  if (types[2] != napi_number || napi_get_value_double(env, args[2], &out->level) != napi_ok) {
+    napi_throw_type_error(env, nullptr, "The level must be a number");
+    return false;
+  }
+  if (!(out->level >= 0 && out->level <= max_level)) {
+    napi_throw_range_error(env, nullptr, range_text);
+    return false;
+  }
+  return true;
+}
+
 inline bool TakeChangeArguments(napi_env env, napi_callback_info info, bool is_mute, double max_level,
                                 const char* range_text, ChangeArguments* out) {
   size_t count = 3;

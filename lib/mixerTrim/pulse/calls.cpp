@@ -58,20 +58,44 @@ using common::SetBoolean;
 using common::SetNumber;
 using common::SetString;
 
+// A sink or a source as the package's API lists it: its own level on the
+// streams' scale, or null where it has no channels to hold one.
+bool SetDevice(napi_env env, napi_value array, uint32_t at, const Sink& device, bool input, bool is_default) {
+  napi_value entry, volume;
+  if (napi_create_object(env, &entry) != napi_ok) return false;
+  if (pa_cvolume_valid(&device.volume)) {
+    if (napi_create_double(env, LoudestOf(device.volume), &volume) != napi_ok) return false;
+  } else if (napi_get_null(env, &volume) != napi_ok) {
+    return false;
+  }
+  return SetString(env, entry, "id", device.name) && SetString(env, entry, "name", device.description) &&
+         SetString(env, entry, "kind", input ? "input" : "output") && SetBoolean(env, entry, "isDefault", is_default) &&
+         napi_set_named_property(env, entry, "volume", volume) == napi_ok &&
+         SetBoolean(env, entry, "muted", device.muted) && napi_set_element(env, array, at, entry) == napi_ok;
+}
+
+// { devices }: the sinks, and with `inputs` the sources after them.
+napi_value DevicesOf(napi_env env, const Snapshot& snapshot, bool inputs, napi_value result) {
+  napi_value devices;
+  THROW_IF_FAILED(env, napi_create_array(env, &devices));
+  uint32_t at = 0;
+  for (const Sink& sink : snapshot.sinks) {
+    if (!SetDevice(env, devices, at++, sink, false, sink.index == snapshot.default_index)) return ThrowLastError(env);
+  }
+  for (size_t i = 0; inputs && i < snapshot.sources.size(); ++i) {
+    const Sink& source = snapshot.sources[i];
+    if (!SetDevice(env, devices, at++, source, true, source.name == snapshot.default_source))
+      return ThrowLastError(env);
+  }
+  THROW_IF_FAILED(env, napi_set_named_property(env, result, "devices", devices));
+  return result;
+}
+
 // The sinks and the streams on every sink, as the package's API lists them.
 napi_value OutputsOf(napi_env env, const Snapshot& snapshot) {
-  napi_value result, devices, streams;
+  napi_value result, streams;
   THROW_IF_FAILED(env, napi_create_object(env, &result));
-  THROW_IF_FAILED(env, napi_create_array_with_length(env, snapshot.sinks.size(), &devices));
-  for (size_t i = 0; i < snapshot.sinks.size(); ++i) {
-    const Sink& sink = snapshot.sinks[i];
-    napi_value entry;
-    THROW_IF_FAILED(env, napi_create_object(env, &entry));
-    if (!SetString(env, entry, "id", sink.name) || !SetString(env, entry, "name", sink.description) ||
-        !SetBoolean(env, entry, "isDefault", sink.index == snapshot.default_index))
-      return ThrowLastError(env);
-    THROW_IF_FAILED(env, napi_set_element(env, devices, static_cast<uint32_t>(i), entry));
-  }
+  if (DevicesOf(env, snapshot, false, result) == nullptr) return nullptr;
   THROW_IF_FAILED(env, napi_create_array_with_length(env, snapshot.streams.size(), &streams));
   for (size_t i = 0; i < snapshot.streams.size(); ++i) {
     const Stream& stream = snapshot.streams[i];
@@ -88,7 +112,6 @@ napi_value OutputsOf(napi_env env, const Snapshot& snapshot) {
     if (!SetBoolean(env, entry, "muted", stream.muted)) return ThrowLastError(env);
     THROW_IF_FAILED(env, napi_set_element(env, streams, static_cast<uint32_t>(i), entry));
   }
-  THROW_IF_FAILED(env, napi_set_named_property(env, result, "devices", devices));
   THROW_IF_FAILED(env, napi_set_named_property(env, result, "streams", streams));
   return result;
 }
@@ -99,6 +122,10 @@ napi_value ResultOf(napi_env env, const Job& job, bool count) {
   napi_value result;
   if (job.kind == Job::Kind::kList) return DefaultSinkStreams(env, *job.snapshot);
   if (job.kind == Job::Kind::kLook) return OutputsOf(env, *job.snapshot);
+  if (job.kind == Job::Kind::kDevices) {
+    THROW_IF_FAILED(env, napi_create_object(env, &result));
+    return DevicesOf(env, *job.snapshot, true, result);
+  }
   if (count) {
     THROW_IF_FAILED(env, napi_create_uint32(env, job.set, &result));
   } else {
@@ -174,6 +201,20 @@ bool TakeOutputArguments(napi_env env, napi_callback_info info, Job* job) {
   job->device = taken.device;
   // A sink has a name: an empty one names none, not every sink.
   if (taken.device_named && job->device.empty()) job->pid = 0;
+  return true;
+}
+
+// The arguments of setDeviceVolume and setDeviceMuted: a device's name,
+// whether it is a source, and a level from 0 to MaxVolume() or a boolean.
+bool TakeDeviceArguments(napi_env env, napi_callback_info info, Job* job) {
+  common::DeviceArguments taken;
+  if (!common::TakeDeviceArguments(env, info, job->kind == Job::Kind::kDeviceMute, MaxVolume(),
+                                   "The level must be from 0 to maxVolume", &taken))
+    return false;
+  job->device = taken.id;
+  job->input = taken.input;
+  job->muted = taken.muted;
+  job->volume = static_cast<pa_volume_t>(std::lround(taken.level * PA_VOLUME_NORM));
   return true;
 }
 
@@ -326,6 +367,40 @@ napi_value SetOutputsMuted(napi_env env, napi_callback_info info) {
 
 napi_value SetOutputsMutedAsync(napi_env env, napi_callback_info info) {
   return CallAsync(env, info, NewJob(Job::Kind::kMute), TakeOutputArguments, 3);
+}
+
+}  // namespace mixer_trim
+
+namespace mixer_trim {
+
+napi_value GetDevices(napi_env env, napi_callback_info info) {
+  std::unique_ptr<Job> job = NewJob(Job::Kind::kDevices);
+  if (!TakeServer(env, info, 0, job.get())) return nullptr;
+  return Call(env, std::move(job), true);
+}
+
+napi_value GetDevicesAsync(napi_env env, napi_callback_info info) {
+  return CallAsync(env, info, NewJob(Job::Kind::kDevices), nullptr, 0);
+}
+
+napi_value SetDeviceVolume(napi_env env, napi_callback_info info) {
+  std::unique_ptr<Job> job = NewJob(Job::Kind::kDeviceLevel);
+  if (!TakeDeviceArguments(env, info, job.get()) || !TakeServer(env, info, 3, job.get())) return nullptr;
+  return Call(env, std::move(job), true);
+}
+
+napi_value SetDeviceVolumeAsync(napi_env env, napi_callback_info info) {
+  return CallAsync(env, info, NewJob(Job::Kind::kDeviceLevel), TakeDeviceArguments, 3);
+}
+
+napi_value SetDeviceMuted(napi_env env, napi_callback_info info) {
+  std::unique_ptr<Job> job = NewJob(Job::Kind::kDeviceMute);
+  if (!TakeDeviceArguments(env, info, job.get()) || !TakeServer(env, info, 3, job.get())) return nullptr;
+  return Call(env, std::move(job), true);
+}
+
+napi_value SetDeviceMutedAsync(napi_env env, napi_callback_info info) {
+  return CallAsync(env, info, NewJob(Job::Kind::kDeviceMute), TakeDeviceArguments, 3);
 }
 
 }  // namespace mixer_trim

@@ -47,5 +47,14 @@ napi_value SetOutputsVolume(napi_env env, napi_callback_info info);
 napi_value SetOutputsVolumeAsync(napi_env env, napi_callback_info info);
 napi_value SetOutputsMuted(napi_env env, napi_callback_info info);
 napi_value SetOutputsMutedAsync(napi_env env, napi_callback_info info);
+// getDevices([server]): { devices } with the sources after the sinks;
+// setDeviceVolume(name, input, level[, server]) and setDeviceMuted(name,
+// input, muted[, server]): how many devices were set (0 or 1).
+napi_value GetDevices(napi_env env, napi_callback_info info);
+napi_value GetDevicesAsync(napi_env env, napi_callback_info info);
+napi_value SetDeviceVolume(napi_env env, napi_callback_info info);
+napi_value SetDeviceVolumeAsync(napi_env env, napi_callback_info info);
+napi_value SetDeviceMuted(napi_env env, napi_callback_info info);
+napi_value SetDeviceMutedAsync(napi_env env, napi_callback_info info);
 
 }  // namespace mixer_trim

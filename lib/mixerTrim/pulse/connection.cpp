@@ -28,13 +28,24 @@ bool Fail(int code, int* error) {
 }
 
 void ServerInfo(pa_context*, const pa_server_info* info, void* data) {
-  if (info != nullptr && info->default_sink_name != nullptr) *static_cast<std::string*>(data) = info->default_sink_name;
+  auto* snapshot = static_cast<Snapshot*>(data);
+  if (info != nullptr && info->default_sink_name != nullptr) snapshot->default_sink = info->default_sink_name;
+  if (info != nullptr && info->default_source_name != nullptr) snapshot->default_source = info->default_source_name;
 }
 
 void SinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
   if (eol != 0 || info == nullptr) return;
   static_cast<std::vector<Sink>*>(data)->push_back(Sink{info->index, info->name != nullptr ? info->name : "",
-                                                        info->description != nullptr ? info->description : ""});
+                                                        info->description != nullptr ? info->description : "",
+                                                        info->volume, info->mute != 0});
+}
+
+// A sink's monitor is how its output is recorded, not an input of its own.
+void SourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) {
+  if (eol != 0 || info == nullptr || info->monitor_of_sink != PA_INVALID_INDEX) return;
+  static_cast<std::vector<Sink>*>(data)->push_back(Sink{info->index, info->name != nullptr ? info->name : "",
+                                                        info->description != nullptr ? info->description : "",
+                                                        info->volume, info->mute != 0});
 }
 
 void SinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
@@ -154,7 +165,8 @@ bool Connection::Subscribe(void (*changed)(void* data), void* data) {
       },
       this);
   const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT |
-                                                        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+                                                        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                        PA_SUBSCRIPTION_MASK_SERVER);
   pa_operation* operation = pa_context_subscribe(context_, mask, nullptr, nullptr);
   if (operation == nullptr) {
     Drop();
@@ -167,13 +179,16 @@ bool Connection::Subscribe(void (*changed)(void* data), void* data) {
 
 bool Connection::Look(Waiter* waiter, Snapshot* snapshot, int* error) {
   // All requests go out together; the server answers them in order.
-  pa_operation* server = pa_context_get_server_info(context_, ServerInfo, &snapshot->default_sink);
+  pa_operation* server = pa_context_get_server_info(context_, ServerInfo, snapshot);
   pa_operation* sinks =
       server != nullptr ? pa_context_get_sink_info_list(context_, SinkInfo, &snapshot->sinks) : nullptr;
+  pa_operation* sources =
+      sinks != nullptr ? pa_context_get_source_info_list(context_, SourceInfo, &snapshot->sources) : nullptr;
   pa_operation* streams =
-      sinks != nullptr ? pa_context_get_sink_input_info_list(context_, SinkInputInfo, &snapshot->streams) : nullptr;
+      sources != nullptr ? pa_context_get_sink_input_info_list(context_, SinkInputInfo, &snapshot->streams) : nullptr;
   bool ok = Run(server, waiter, error);
   ok = (ok ? Run(sinks, waiter, error) : (Cancel(sinks), false));
+  ok = (ok ? Run(sources, waiter, error) : (Cancel(sources), false));
   ok = (ok ? Run(streams, waiter, error) : (Cancel(streams), false));
   if (!ok) return false;
   // A default sink that is not listed (gone in between) has nothing on it.
@@ -204,9 +219,25 @@ bool Connection::Apply(std::vector<Change>* changes, Waiter* waiter, int* error)
   std::vector<pa_operation*> operations;
   operations.reserve(changes->size());
   for (Change& change : *changes) {
-    pa_operation* operation =
-        change.is_mute ? pa_context_set_sink_input_mute(context_, change.stream, change.muted ? 1 : 0, Acked, &change)
-                       : pa_context_set_sink_input_volume(context_, change.stream, &change.volume, Acked, &change);
+    pa_operation* operation = nullptr;
+    const char* name = change.device.c_str();
+    const int muted = change.muted ? 1 : 0;
+    switch (change.target) {
+      case Change::Target::kStream:
+        operation = change.is_mute
+                        ? pa_context_set_sink_input_mute(context_, change.stream, muted, Acked, &change)
+                        : pa_context_set_sink_input_volume(context_, change.stream, &change.volume, Acked, &change);
+        break;
+      case Change::Target::kSink:
+        operation = change.is_mute ? pa_context_set_sink_mute_by_name(context_, name, muted, Acked, &change)
+                                   : pa_context_set_sink_volume_by_name(context_, name, &change.volume, Acked, &change);
+        break;
+      case Change::Target::kSource:
+        operation = change.is_mute
+                        ? pa_context_set_source_mute_by_name(context_, name, muted, Acked, &change)
+                        : pa_context_set_source_volume_by_name(context_, name, &change.volume, Acked, &change);
+        break;
+    }
     if (operation == nullptr) {
       for (pa_operation* sent : operations) Cancel(sent);
       return FailFromContext(error);

@@ -75,12 +75,15 @@ class Connection {
   // and the playback streams on every sink with their owners.
   bool Look(Waiter* waiter, Snapshot* snapshot, int* error);
 
-  // One request about one stream: its volume, or its mute.
+  // One request about one stream, sink or source: its volume, or its mute.
   struct Change {
     uint32_t stream;
     bool is_mute;
     pa_cvolume volume;
     bool muted;
+    // A device is addressed by its name.
+    enum class Target { kStream, kSink, kSource } target = Target::kStream;
+    std::string device;
     // The answer: set, or refused with `error`; a stream that ended since it
     // was listed is neither.
     bool set = false;

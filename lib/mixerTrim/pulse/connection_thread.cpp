@@ -4,6 +4,7 @@
 #include "connection_thread.h"
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 
 namespace mixer_trim {
@@ -402,6 +403,51 @@ void ConnectionThread::RunBatch(const std::vector<Job*>& jobs, const std::set<st
   done(error);
 }
 
+// A device's level or mute, applied to the model as the server would apply
+// it (the loudest channel becomes the level, the others keep their ratio);
+// only each device's last level and last mute are sent.
+using DeviceSlots = std::map<std::tuple<bool, std::string, bool>, size_t>;
+
+static void ChangeDevice(Job* job, std::shared_ptr<Snapshot>* model, bool* shared,
+                         std::vector<Connection::Change>* changes, DeviceSlots* slots, std::vector<size_t>* touched) {
+  std::vector<Sink>& devices = job->input ? (*model)->sources : (*model)->sinks;
+  size_t found = devices.size();
+  // An empty name names no device.
+  for (size_t i = 0; i < devices.size() && !job->device.empty(); ++i)
+    if (devices[i].name == job->device) found = i;
+  if (found == devices.size()) return;
+  const bool is_mute = job->kind == Job::Kind::kDeviceMute;
+  pa_cvolume volume = devices[found].volume;
+  if (!is_mute) {
+    if (!pa_cvolume_valid(&volume)) return;
+    pa_cvolume_scale(&volume, job->volume);
+  }
+  if (*shared) {
+    *model = std::make_shared<Snapshot>(**model);
+    *shared = false;
+  }
+  Sink& modelled = (job->input ? (*model)->sources : (*model)->sinks)[found];
+  if (is_mute)
+    modelled.muted = job->muted;
+  else
+    modelled.volume = volume;
+  const auto key = std::make_tuple(job->input, job->device, is_mute);
+  auto slot = slots->find(key);
+  if (slot == slots->end()) {
+    Connection::Change change;
+    change.stream = modelled.index;
+    change.is_mute = is_mute;
+    change.target = job->input ? Connection::Change::Target::kSource : Connection::Change::Target::kSink;
+    change.device = job->device;
+    slot = slots->emplace(key, changes->size()).first;
+    changes->push_back(change);
+  }
+  Connection::Change& change = (*changes)[slot->second];
+  change.volume = volume;
+  change.muted = job->muted;
+  touched->push_back(slot->second);
+}
+
 bool ConnectionThread::Work(Connection& connection, Batch& batch, int* error) {
   auto look = std::make_shared<Snapshot>();
   if (!connection.Look(&batch, look.get(), error)) return false;
@@ -414,6 +460,8 @@ bool ConnectionThread::Work(Connection& connection, Batch& batch, int* error) {
   bool shared = false;
   std::vector<Connection::Change> changes;
   std::vector<std::ptrdiff_t> level_change(model->streams.size(), -1), mute_change(model->streams.size(), -1);
+  // A device's slots in `changes`, by (input, name, is_mute).
+  DeviceSlots device_slots;
   for (Batch::Entry& entry : batch.entries) {
     // Gone during the look: it changes nothing.
     if (!entry.live) continue;
@@ -423,6 +471,10 @@ bool ConnectionThread::Work(Connection& connection, Batch& batch, int* error) {
     if (job->Reads()) {
       job->snapshot = model;
       shared = true;
+      continue;
+    }
+    if (job->ChangesDevice()) {
+      ChangeDevice(job, &model, &shared, &changes, &device_slots, &entry.touched);
       continue;
     }
     // Id 0 is a stream whose owner nobody knows, not a process: it names none.
@@ -462,7 +514,12 @@ bool ConnectionThread::Work(Connection& connection, Batch& batch, int* error) {
       std::ptrdiff_t& slot = is_mute ? mute_change[i] : level_change[i];
       if (slot < 0) {
         slot = static_cast<std::ptrdiff_t>(changes.size());
-        changes.push_back(Connection::Change{stream.index, is_mute, volume, job->muted});
+        Connection::Change change;
+        change.stream = stream.index;
+        change.is_mute = is_mute;
+        change.volume = volume;
+        change.muted = job->muted;
+        changes.push_back(change);
       } else {
         changes[slot].volume = volume;
         changes[slot].muted = job->muted;

@@ -30,7 +30,10 @@ struct Job : common::Reply {
   // of its streams, and a level for every stream of `pid` on it. kLook sees
   // every sink and stream; kLevel and kMute change the streams of `pid` on
   // `device` (every sink when empty), kLevel keeping the channels' balance.
-  enum class Kind { kList, kSet, kLook, kLevel, kMute } kind;
+  // kDevices sees every sink and source; kDeviceLevel and kDeviceMute change
+  // the sink (or, with `input`, the source) named `device`.
+  enum class Kind { kList, kSet, kLook, kLevel, kMute, kDevices, kDeviceLevel, kDeviceMute } kind;
+  bool input = false;
   uint32_t pid = 0;
   pa_volume_t volume = 0;
   bool muted = false;
@@ -40,7 +43,8 @@ struct Job : common::Reply {
   std::string server;
   Clock::time_point deadline;
 
-  bool Reads() const { return kind == Kind::kList || kind == Kind::kLook; }
+  bool Reads() const { return kind == Kind::kList || kind == Kind::kLook || kind == Kind::kDevices; }
+  bool ChangesDevice() const { return kind == Kind::kDeviceLevel || kind == Kind::kDeviceMute; }
 
   // Output: what the server looked like (shared by the listings answered
   // together), how many streams were set, or a failure.

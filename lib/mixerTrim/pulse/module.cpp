@@ -32,6 +32,12 @@ napi_value Init(napi_env env, napi_value exports) {
       {"setOutputsVolumeAsync", SetOutputsVolumeAsync},
       {"setOutputsMuted", SetOutputsMuted},
       {"setOutputsMutedAsync", SetOutputsMutedAsync},
+      {"getDevices", GetDevices},
+      {"getDevicesAsync", GetDevicesAsync},
+      {"setDeviceVolume", SetDeviceVolume},
+      {"setDeviceVolumeAsync", SetDeviceVolumeAsync},
+      {"setDeviceMuted", SetDeviceMuted},
+      {"setDeviceMutedAsync", SetDeviceMutedAsync},
   };
   if (common::DefineExports(env, exports, held, functions) == nullptr) return nullptr;
   napi_value max_volume;

@@ -50,12 +50,14 @@ double LevelOf(const pa_cvolume& volume);
 // leaves it at.
 double LoudestOf(const pa_cvolume& volume);
 
-// An output device: a sink, by the name that addresses it and the text that
-// people read.
+// A device: a sink (output) or a source (input), by the name that addresses
+// it and the text that people read, with its channels' volumes and its mute.
 struct Sink {
   uint32_t index;
   std::string name;
   std::string description;
+  pa_cvolume volume;
+  bool muted;
 };
 
 // What one look at a server sees: its sinks, which is the default, and the
@@ -63,6 +65,9 @@ struct Sink {
 struct Snapshot {
   std::vector<Sink> sinks;
   std::string default_sink;
+  // The sources, less the monitors of sinks, and the default one's name.
+  std::vector<Sink> sources;
+  std::string default_source;
   // The default sink's index; PA_INVALID_INDEX when there is none.
   uint32_t default_index = PA_INVALID_INDEX;
   std::vector<Stream> streams;
