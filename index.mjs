@@ -6,7 +6,9 @@ import mixer from './index.js';
 export default mixer;
 export const {
   setVolume, getProcesses, platform, listAppsSync, listDevicesSync, getAppVolumeSync, setAppVolumeSync,
-  setAppMutedSync, listApps, listDevices, getAppVolume, setAppVolume, setAppMuted, watchApps, maxVolume,
-  audioServicePid, test, getVolume, setVolumeSync, getProcessesAsync, setVolumeAsync, watch, getOutputs,
-  getOutputsAsync, setOutputsVolume, setOutputsVolumeAsync, setOutputsMuted, setOutputsMutedAsync,
+  setAppMutedSync, setDeviceVolumeSync, setDeviceMutedSync, listApps, listDevices, getAppVolume, setAppVolume,
+  setAppMuted, setDeviceVolume, setDeviceMuted, watchApps, maxVolume, audioServicePid, test, getVolume,
+  setVolumeSync, getProcessesAsync, setVolumeAsync, watch, getOutputs, getOutputsAsync, setOutputsVolume,
+  setOutputsVolumeAsync, setOutputsMuted, setOutputsMutedAsync, getDevices, getDevicesAsync,
+  setDeviceVolumeAsync, setDeviceMutedAsync,
 } = mixer;

@@ -4,7 +4,7 @@
 // adapter (win32.js, darwin.js, linux.js), the watcher (watcher.js) and the
 // Electron helper (electron.js). Written for every Node.js from 12.13 on.
 const {
-  argumentError, checkPid, checkVolume, checkMuted, checkOptions, OPTION_CHECKS, guarded, rejecting,
+  argumentError, checkPid, checkVolume, checkMuted, checkOptions, checkDeviceId, OPTION_CHECKS, guarded, rejecting,
 } = require('./checks');
 const { AppWatcher } = require('./watcher');
 const { audioServicePid } = require('./electron');
@@ -16,17 +16,24 @@ for (const name of Object.keys(ADAPTERS)) MAX_PID[name] = ADAPTERS[name].MAX_PID
 
 const DEFAULT_INTERVAL = 1000;
 
-const { device: checkDevice, persistent: checkPersistent, interval: checkInterval } = OPTION_CHECKS;
+const {
+  device: checkDevice, persistent: checkPersistent, interval: checkInterval, kind: checkKind, listKind: checkListKind,
+} = OPTION_CHECKS;
 
 function unsupported(what) {
   return argumentError(Error, 'ERR_MIXER_TRIM_UNSUPPORTED', `${what} is not supported on this platform`);
 }
 
+function noDevice(kind, id) {
+  return argumentError(Error, 'ERR_MIXER_TRIM_NO_DEVICE', `no ${kind} device has the id ${JSON.stringify(id)}`);
+}
+
 // An adapter gives list and set (which answers whether it found the
-// process), and where the platform has them, get, devices, mute, Promise
-// forms and a watch source (a listing of apps and devices and the system's
-// announcements, from one server); what it leaves out is made here from the
-// others.
+// process), and where the platform has them, get, devices (of a kind), mute,
+// a device's own level and mute (setDevice, muteDevice: whether it found the
+// device), Promise forms and a watch source (a listing of apps and devices
+// and the system's announcements, from one server); what it leaves out is
+// made here from the others.
 function createApi(name, native, engine) {
   const adapter = ADAPTERS[name].adapter(native, engine);
   const max = MAX_PID[name];
@@ -38,17 +45,53 @@ function createApi(name, native, engine) {
   const get = adapter.get || ((pid) => volumeOf(adapter.list(), pid));
   const listAsync = adapter.listAsync || (async () => adapter.list());
   const devices = adapter.devices || (() => []);
-  const devicesAsync = adapter.devicesAsync || (async () => devices());
+  const devicesAsync = adapter.devicesAsync || (async (kind) => devices(kind));
   const mute = adapter.mute || (() => {
     throw unsupported('muting');
   });
   const muteAsync = adapter.muteAsync || (async (...args) => mute(...args));
-  const deviceOf = (options) => checkOptions(options, { device: checkDevice }).device;
+  const setDevice = adapter.setDevice || (() => {
+    throw unsupported('setting a device\'s own level');
+  });
+  const setDeviceAsync = adapter.setDeviceAsync || (async (...args) => setDevice(...args));
+  const muteDevice = adapter.muteDevice || (() => {
+    throw unsupported('muting a device');
+  });
+  const muteDeviceAsync = adapter.muteDeviceAsync || (async (...args) => muteDevice(...args));
+  const deviceOf = (options, fn) => checkOptions(options, { device: checkDevice }, fn).device;
+  const kindOf = (options, fn) => checkOptions(options, { kind: checkKind }, fn).kind || 'output';
+  // A set of an app on a named device: an empty id names none, and a device
+  // that does not exist is an error, where `false` means the app has no
+  // output on a device that does.
+  const onDevice = (set) => (pid, value, id) => {
+    if (id === '') throw noDevice('output', id);
+    const found = set(pid, value, id);
+    if (!found && id !== undefined && !devices('output').some((d) => d.id === id)) throw noDevice('output', id);
+    return found;
+  };
+  const onDeviceAsync = (set) => async (pid, value, id) => {
+    if (id === '') throw noDevice('output', id);
+    const found = await set(pid, value, id);
+    if (!found && id !== undefined && !(await devicesAsync('output')).some((d) => d.id === id)) {
+      throw noDevice('output', id);
+    }
+    return found;
+  };
+  // A device's own set answers true, or says that there is no such device.
+  const ofDevice = (set) => (id, value, kind) => {
+    if (id === '' || !set(id, kind === 'input', value)) throw noDevice(kind, id);
+    return true;
+  };
+  const ofDeviceAsync = (set) => async (id, value, kind) => {
+    if (id === '' || !(await set(id, kind === 'input', value))) throw noDevice(kind, id);
+    return true;
+  };
   // Each function of the API: its argument check, then its sync and its
   // Promise form, each given the checked arguments.
   const functions = {
     listApps: [() => [], adapter.list, listAsync],
-    listDevices: [() => [], devices, devicesAsync],
+    listDevices: [(options) => [checkOptions(options, { kind: checkListKind }, 'listDevices').kind || 'output'],
+      devices, devicesAsync],
     getAppVolume: [(pid) => {
       checkPid(pid, max);
       return [pid];
@@ -56,13 +99,23 @@ function createApi(name, native, engine) {
     setAppVolume: [(pid, volume, options) => {
       checkPid(pid, max);
       checkVolume(volume, maxVolume);
-      return [pid, volume, deviceOf(options)];
-    }, adapter.set, adapter.setAsync || (async (...args) => adapter.set(...args))],
+      return [pid, volume, deviceOf(options, 'setAppVolume')];
+    }, onDevice(adapter.set), onDeviceAsync(adapter.setAsync || (async (...args) => adapter.set(...args)))],
     setAppMuted: [(pid, muted, options) => {
       checkPid(pid, max);
       checkMuted(muted);
-      return [pid, muted, deviceOf(options)];
-    }, mute, muteAsync],
+      return [pid, muted, deviceOf(options, 'setAppMuted')];
+    }, onDevice(mute), onDeviceAsync(muteAsync)],
+    setDeviceVolume: [(id, volume, options) => {
+      checkDeviceId(id);
+      checkVolume(volume, maxVolume);
+      return [id, volume, kindOf(options, 'setDeviceVolume')];
+    }, ofDevice(setDevice), ofDeviceAsync(setDeviceAsync)],
+    setDeviceMuted: [(id, muted, options) => {
+      checkDeviceId(id);
+      checkMuted(muted);
+      return [id, muted, kindOf(options, 'setDeviceMuted')];
+    }, ofDevice(muteDevice), ofDeviceAsync(muteDeviceAsync)],
   };
   const api = {};
   for (const [key, [check, sync]] of Object.entries(functions)) {
@@ -73,7 +126,7 @@ function createApi(name, native, engine) {
   }
   // A watch that the system refuses to start is a system failure, as a call's.
   api.watchApps = guarded((options) => {
-    checkOptions(options, { persistent: checkPersistent, interval: checkInterval });
+    checkOptions(options, { persistent: checkPersistent, interval: checkInterval }, 'watchApps');
     const settings = Object.assign({ persistent: true, interval: DEFAULT_INTERVAL }, options);
     const source = adapter.watchSource ? adapter.watchSource(settings)
       : { list: () => Promise.all([listAsync(), devicesAsync()]).then(([apps, found]) => ({ apps, devices: found })) };

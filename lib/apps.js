@@ -42,8 +42,13 @@ function appsFromOutputs(outputs, { ownerless = false } = {}) {
   })));
 }
 
-function devicesFromOutputs(outputs) {
-  return outputs.devices.map((d) => ({ id: d.id, name: d.name, isDefault: d.isDefault }));
+// A device of an engine's answer as the API's Device; `kind` left out keeps
+// every kind.
+function devicesFromOutputs(outputs, kind) {
+  const all = outputs.devices.map((d) => ({
+    id: d.id, name: d.name, kind: d.kind, isDefault: d.isDefault, volume: d.volume, muted: d.muted,
+  }));
+  return kind === undefined || kind === 'all' ? all : all.filter((d) => d.kind === kind);
 }
 
 // The API's device option as an engine takes it: null for every device, a

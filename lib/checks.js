@@ -56,17 +56,39 @@ function checkInterval(interval) {
   }
 }
 
-// `options`, undefined or an object whose known keys hold what they must;
-// `keys` says which are known, each with its check.
-function checkOptions(options, keys) {
+// `options`, undefined or an object whose keys hold what they must; `keys`
+// says which are known, each with its check, and a key it does not know is
+// refused, so that a typo never widens a change. `fn` names the function.
+function checkOptions(options, keys, fn) {
   if (options === undefined) return {};
   if (options === null || typeof options !== 'object' || Array.isArray(options)) {
     throw typeError('options', 'an object', options);
   }
-  for (const key of Object.keys(keys)) {
+  const known = Object.keys(keys);
+  for (const key of Object.keys(options)) {
+    if (known.indexOf(key) < 0) {
+      throw argumentError(TypeError, 'ERR_INVALID_ARG_VALUE',
+        `"options.${key}" is not an option of ${fn}, which takes ${known.map((k) => `"${k}"`).join(', ')}`);
+    }
+  }
+  for (const key of known) {
     if (options[key] !== undefined) keys[key](options[key]);
   }
   return options;
+}
+
+// A device kind: `kinds` lists the ones a function takes.
+function kindCheck(kinds) {
+  return (kind) => {
+    if (kinds.indexOf(kind) < 0) {
+      throw argumentError(TypeError, 'ERR_INVALID_ARG_VALUE',
+        `"options.kind" must be ${kinds.map((k) => `'${k}'`).join(' or ')}, not ${describe(kind)}`);
+    }
+  };
+}
+
+function checkDeviceId(id) {
+  if (typeof id !== 'string') throw typeError('id', 'a string', id);
 }
 
 const OPTION_CHECKS = {
@@ -77,6 +99,8 @@ const OPTION_CHECKS = {
     if (typeof persistent !== 'boolean') throw typeError('options.persistent', 'a boolean', persistent);
   },
   interval: checkInterval,
+  kind: kindCheck(['output', 'input']),
+  listKind: kindCheck(['output', 'input', 'all']),
 };
 
 function checkMetrics(metrics) {
@@ -124,5 +148,6 @@ function rejecting(fn) {
 
 module.exports = {
   describe, argumentError, checkPid, checkVolume, checkMuted, checkInterval, checkOptions, OPTION_CHECKS, checkMetrics,
+  checkDeviceId,
   outward, guarded, rejecting,
 };

@@ -4,11 +4,19 @@
 // types are index.d.ts; the Linux module's raw functions are documented in
 // docs/raw-modules.md.
 
-/** A sink or an endpoint. */
+/** A sink or source, or an endpoint: its own level (null without one) and mute (null without one). */
 export interface EngineDevice {
   id: string;
   name: string;
+  kind: 'output' | 'input';
   isDefault: boolean;
+  volume: number | null;
+  muted: boolean | null;
+}
+
+/** Every device, the inputs after the outputs. */
+export interface EngineDevices {
+  devices: EngineDevice[];
 }
 
 /** A stream or a session: `id` is its process id (0: the server's own on Linux, System Sounds on Windows). */
@@ -51,6 +59,13 @@ export interface LinuxEngine {
   setOutputsMuted(pid: number, muted: boolean, device: DeviceArgument, server: string | null): number;
   setOutputsMutedAsync(pid: number, muted: boolean, device: DeviceArgument, server: string | null): Promise<number>;
   watch(listener: (error: EngineError | null) => void, persistent: boolean, server: string | null): EngineWatch;
+  getDevices(server: string | null): EngineDevices;
+  getDevicesAsync(server: string | null): Promise<EngineDevices>;
+  /** How many devices were set: 0 or 1. */
+  setDeviceVolume(id: string, input: boolean, level: number, server: string | null): number;
+  setDeviceVolumeAsync(id: string, input: boolean, level: number, server: string | null): Promise<number>;
+  setDeviceMuted(id: string, input: boolean, muted: boolean, server: string | null): number;
+  setDeviceMutedAsync(id: string, input: boolean, muted: boolean, server: string | null): Promise<number>;
   readonly maxVolume: number;
 }
 
@@ -58,9 +73,14 @@ export interface LinuxEngine {
 export interface WindowsEngine {
   getOutputs(): EngineOutputs;
   getOutputsAsync(): Promise<EngineOutputs>;
-  /** The endpoints alone: `streams` is empty. */
-  getDevices(): EngineOutputs;
-  getDevicesAsync(): Promise<EngineOutputs>;
+  /** Every active endpoint, render then capture. */
+  getDevices(): EngineDevices;
+  getDevicesAsync(): Promise<EngineDevices>;
+  /** How many endpoints were set: 0 or 1. */
+  setDeviceVolume(id: string, input: boolean, level: number): number;
+  setDeviceVolumeAsync(id: string, input: boolean, level: number): Promise<number>;
+  setDeviceMuted(id: string, input: boolean, muted: boolean): number;
+  setDeviceMutedAsync(id: string, input: boolean, muted: boolean): Promise<number>;
   setOutputsVolume(pid: number, level: number, device: DeviceArgument): number;
   setOutputsVolumeAsync(pid: number, level: number, device: DeviceArgument): Promise<number>;
   setOutputsMuted(pid: number, muted: boolean, device: DeviceArgument): number;

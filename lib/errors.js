@@ -10,9 +10,10 @@ const CODES = {
   ERR_MIXER_TRIM_TIMEOUT: 'the sound server or the audio service stopped answering',
   ERR_MIXER_TRIM_SYSTEM: 'any other failed system call',
   ERR_MIXER_TRIM_UNSUPPORTED: 'the platform cannot do it',
+  ERR_MIXER_TRIM_NO_DEVICE: 'no device of that kind has the id a call names',
 };
 // Node.js's own codes for a bad argument, which the argument checks give.
-const ARGUMENT_CODES = ['ERR_INVALID_ARG_TYPE', 'ERR_OUT_OF_RANGE'];
+const ARGUMENT_CODES = ['ERR_INVALID_ARG_TYPE', 'ERR_INVALID_ARG_VALUE', 'ERR_OUT_OF_RANGE'];
 
 const ours = new WeakSet();
 

@@ -30,8 +30,12 @@ function linuxAdapter(native) {
   return {
     list: () => appsFrom(native.getOutputs(ENV)),
     listAsync: () => native.getOutputsAsync(ENV).then(appsFrom),
-    devices: () => devicesFrom(native.getOutputs(ENV)),
-    devicesAsync: () => native.getOutputsAsync(ENV).then(devicesFrom),
+    devices: (kind) => devicesFrom(native.getDevices(ENV), kind),
+    devicesAsync: (kind) => native.getDevicesAsync(ENV).then((found) => devicesFrom(found, kind)),
+    setDevice: (id, input, volume) => native.setDeviceVolume(id, input, volume, ENV) > 0,
+    setDeviceAsync: (id, input, volume) => native.setDeviceVolumeAsync(id, input, volume, ENV).then((n) => n > 0),
+    muteDevice: (id, input, muted) => native.setDeviceMuted(id, input, muted, ENV) > 0,
+    muteDeviceAsync: (id, input, muted) => native.setDeviceMutedAsync(id, input, muted, ENV).then((n) => n > 0),
     set: (pid, volume, id) => native.setOutputsVolume(pid, volume, device(id), ENV) > 0,
     setAsync: (pid, volume, id) =>
       native.setOutputsVolumeAsync(pid, volume, device(id), ENV).then((count) => count > 0),
@@ -45,7 +49,7 @@ function linuxAdapter(native) {
       const server = serverNow();
       return {
         list: () => native.getOutputsAsync(server).then((outputs) => ({
-          apps: appsFrom(outputs), devices: devicesFrom(outputs),
+          apps: appsFrom(outputs), devices: devicesFrom(outputs, 'output'),
         })),
         watch: (listener, persistent) => native.watch(listener, persistent, server),
       };

@@ -46,8 +46,12 @@ function engineAdapter(engine) {
     list: () => appsFrom(engine.getOutputs()),
     listAsync: () => listAsync().then(appsFrom),
     // The endpoints alone: they list where the sessions cannot be (Wine).
-    devices: () => devicesFrom(engine.getDevices()),
-    devicesAsync: () => bounded(engine.getDevicesAsync()).then(devicesFrom),
+    devices: (kind) => devicesFrom(engine.getDevices(), kind),
+    devicesAsync: (kind) => bounded(engine.getDevicesAsync()).then((found) => devicesFrom(found, kind)),
+    setDevice: (id, input, volume) => engine.setDeviceVolume(id, input, volume) > 0,
+    setDeviceAsync: (id, input, volume) => bounded(engine.setDeviceVolumeAsync(id, input, volume)).then((n) => n > 0),
+    muteDevice: (id, input, muted) => engine.setDeviceMuted(id, input, muted) > 0,
+    muteDeviceAsync: (id, input, muted) => bounded(engine.setDeviceMutedAsync(id, input, muted)).then((n) => n > 0),
     set: (pid, volume, id) => engine.setOutputsVolume(pid, volume, device(id)) > 0,
     setAsync: (pid, volume, id) => bounded(engine.setOutputsVolumeAsync(pid, volume, device(id))).then((n) => n > 0),
     mute: (pid, muted, id) => engine.setOutputsMuted(pid, muted, device(id)) > 0,
@@ -58,8 +62,8 @@ function engineAdapter(engine) {
     watchSource: ({ interval }) => ({
       // Where the sessions cannot be listed (Wine), the devices still can be:
       // the watcher tells them and the failure.
-      list: () => listAsync().then((outputs) => ({ apps: appsFrom(outputs), devices: devicesFrom(outputs) }),
-        (error) => bounded(engine.getDevicesAsync()).then((outputs) => ({ devices: devicesFrom(outputs), error }),
+      list: () => listAsync().then((outputs) => ({ apps: appsFrom(outputs), devices: devicesFrom(outputs, 'output') }),
+        (error) => bounded(engine.getDevicesAsync()).then((outputs) => ({ devices: devicesFrom(outputs, 'output'), error }),
           () => { throw error; })),
       watch(listener, persistent) {
         let timer;

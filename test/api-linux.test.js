@@ -92,8 +92,9 @@ describe('on Linux (real servers)', () => {
           [() => api.setAppVolume(both.pid, 0.25), true, [[0.25, false], [0.25, false]], [[0.5, false]]],
           [() => api.setAppVolume(both.pid, 0.75, { device: pulse.OTHER_SINK }), true, [[0.25, false], [0.75, false]],
             [[0.5, false]]],
-          [() => api.setAppVolume(both.pid, 1, { device: 'no-such-sink' }), false, [[0.25, false], [0.75, false]],
-            [[0.5, false]]],
+          // A sink that does not exist is an error, not a "no".
+          [() => api.setAppVolume(both.pid, 1, { device: 'no-such-sink' }), 'ERR_MIXER_TRIM_NO_DEVICE',
+            [[0.25, false], [0.75, false]], [[0.5, false]]],
           [() => api.setAppMuted(both.pid, true, { device: pulse.DEFAULT_SINK }), true, [[0.25, true], [0.75, false]],
             [[0.5, false]]],
           [() => api.setAppMutedSync(elsewhere.pid, true), true, [[0.25, true], [0.75, false]], [[0.5, true]]],
@@ -101,7 +102,8 @@ describe('on Linux (real servers)', () => {
           [() => api.setAppMuted(1, true), false, [[0.25, false], [0.75, false]], [[0.5, true]]],
         ];
         for (const [call, answer, ofBoth, ofElsewhere] of cases) {
-          assert.equal(await call(), answer, call.toString());
+          if (typeof answer === 'string') await assert.rejects(call(), { code: answer }, call.toString());
+          else assert.equal(await call(), answer, call.toString());
           for (const [client, expected] of [[both, ofBoth], [elsewhere, ofElsewhere]]) {
             assert.deepEqual((await app(client)).outputs.map((o) => [o.volume, o.muted]), expected, call.toString());
           }

@@ -53,7 +53,12 @@ describe('on macOS (GNUstep and the stand-in framework)', () => {
     darwin.framework();
     assert.deepEqual(await api.listDevices(), []);
     assert.equal(api.maxVolume, 1);
-    assert.equal(await api.setAppVolume(child.pid, 0.5, { device: 'headset' }), false);
+    await assert.rejects(api.setAppVolume(child.pid, 0.5, { device: 'headset' }), {
+      code: 'ERR_MIXER_TRIM_NO_DEVICE', message: 'mixer-trim: no output device has the id "headset"',
+    });
+    for (const call of [() => api.setDeviceVolume('headset', 0.5), () => api.setDeviceMuted('headset', true)]) {
+      await assert.rejects(call(), { code: 'ERR_MIXER_TRIM_UNSUPPORTED' });
+    }
     for (const call of [() => api.setAppMuted(child.pid, true), async () => api.setAppMutedSync(child.pid, false)]) {
       await assert.rejects(call(), (e) => e.code === 'ERR_MIXER_TRIM_UNSUPPORTED' &&
         e.message === 'mixer-trim: muting is not supported on this platform');

@@ -42,7 +42,9 @@ describe('on Windows (the simulated world)', () => {
     assert.deepEqual(await api.listDevices(), []);
     assert.equal(api.maxVolume, 1);
     await assert.rejects(api.setAppMuted(4321, true), { code: 'ERR_MIXER_TRIM_UNSUPPORTED' });
-    assert.equal(await api.setAppVolume(4321, 0.5, { device: 'headset' }), false);
+    // It knows no device, so none that a caller names exists.
+    await assert.rejects(api.setAppVolume(4321, 0.5, { device: 'headset' }), { code: 'ERR_MIXER_TRIM_NO_DEVICE' });
+    await assert.rejects(api.setDeviceVolume('headset', 0.5), { code: 'ERR_MIXER_TRIM_UNSUPPORTED' });
     assert.deepEqual(levels(), [1, 0.25, 0.75, 0.5]);
   });
 

@@ -75,14 +75,20 @@ test('an engine\'s answer as Apps: loud as the loudest output wherever it stands
   const { appsFromOutputs, devicesFromOutputs } = require('../lib/apps');
   const stream = (id, device, volume, muted) => ({ id, name: `p${id}`, title: `P${id}`, device, volume, muted });
   const outputs = {
-    devices: [{ id: 'a', name: 'A', isDefault: true, extra: 1 }],
+    devices: [{ id: 'a', name: 'A', kind: 'output', isDefault: true, volume: 0.5, muted: null, extra: 1 },
+      { id: 'm', name: 'M', kind: 'input', isDefault: true, volume: null, muted: false }],
     streams: [stream(7, 'a', 0.9, true), stream(0, 'a', 1, false), stream(7, 'b', 0.2, false), stream(7, 'a', 0.5, true)],
   };
   const [seven] = appsFromOutputs(outputs, { ownerless: true });
   assert.deepEqual(appsFromOutputs(outputs, { ownerless: true }).map((a) => a.pid), [7]);
   assert.deepEqual([seven.volume, seven.muted, seven.outputs.length], [0.9, false, 3]);
   assert.deepEqual(appsFromOutputs(outputs).map((a) => a.pid), [7, 0]);
-  assert.deepEqual(devicesFromOutputs(outputs), [{ id: 'a', name: 'A', isDefault: true }]);
+  const a = { id: 'a', name: 'A', kind: 'output', isDefault: true, volume: 0.5, muted: null };
+  const m = { id: 'm', name: 'M', kind: 'input', isDefault: true, volume: null, muted: false };
+  assert.deepEqual(devicesFromOutputs(outputs), [a, m]);
+  assert.deepEqual(devicesFromOutputs(outputs, 'all'), [a, m]);
+  assert.deepEqual(devicesFromOutputs(outputs, 'output'), [a]);
+  assert.deepEqual(devicesFromOutputs(outputs, 'input'), [m]);
 });
 
 test('audioServicePid picks Chromium\'s audio service out of app.getAppMetrics()', () => {

@@ -151,7 +151,7 @@ describe('endpoints', () => {
       };
       await step((w) => { w[1].state = 'unplugged'; }, 'the headset unplugged');
       assert.deepEqual(streams(), [[0, SPEAKERS], [4321, SPEAKERS]]);
-      await until(() => win32.state().registrations === registered - 2, 'the headset\'s registrations gone');
+      await until(() => win32.state().registrations === registered - 3, 'the headset\'s registrations gone');
       await step(() => {}, 'the headset back');
       assert.deepEqual(streams(), [[0, SPEAKERS], [4321, SPEAKERS], [99, HEADSET]]);
       await until(() => win32.state().registrations === registered, 'the headset registered again');
@@ -224,15 +224,15 @@ describe('failures of one part', () => {
       next[0].sessions[1].level = 0.5;
       win32.change({ devices: next, processes });
       await until(() => events.length > heard, 'the change');
-      await until(() => win32.state().registrations === 1 + 2 + 3, 'the headset registered');
+      await until(() => win32.state().registrations === 1 + 2 * 2 + 3, 'the headset registered');
       assert.deepEqual(events.filter((e) => e !== null), []);
     }));
 
   test('a session that refuses its registration: the others are registered and heard, with no retry storm', () => watching(
     { devices: devices(), processes, fail: { 'IAudioSessionControl::RegisterAudioSessionNotification': { hr: INVALIDATED, pid: 99 } } },
     async (events) => {
-      // The endpoint client, both managers, and two of the three sessions.
-      assert.equal(win32.state().registrations, 1 + 2 + 2);
+      // The endpoint client, both managers and volumes, and two of the three sessions.
+      assert.equal(win32.state().registrations, 1 + 2 * 2 + 2);
       const tries = count(/RegisterAudioSessionNotification/);
       await sleep(1200);
       assert.equal(count(/RegisterAudioSessionNotification/), tries);

@@ -55,8 +55,8 @@ describe('the engine', () => {
     world();
     const expected = {
       devices: [
-        { id: SPEAKERS, name: 'Speakers (Realtek Audio)', isDefault: true },
-        { id: HEADSET, name: 'Headset (USB)', isDefault: false },
+        { id: SPEAKERS, name: 'Speakers (Realtek Audio)', kind: 'output', isDefault: true, volume: 1, muted: false },
+        { id: HEADSET, name: 'Headset (USB)', kind: 'output', isDefault: false, volume: 1, muted: false },
       ],
       streams: [
         // A resource reference, resolved.
@@ -231,9 +231,9 @@ describe('the engine\'s watch', () => {
     const events = [];
     const watch = engine.watch((error) => events.push(error));
     try {
-      await until(() => events.length >= 1 && win32.state().registrations === 7);
-      // Registered: the endpoint client, a session client per endpoint, and each session's events.
-      assert.equal(win32.state().registrations, 1 + 2 + 4);
+      await until(() => events.length >= 1 && win32.state().registrations === 1 + 2 * 2 + 4);
+      // Registered: the endpoint client, a session client and a volume client per endpoint, and each session's events.
+      assert.equal(win32.state().registrations, 1 + 2 * 2 + 4);
       const enumerations = () => win32.state().calls.filter((c) => c === 'IAudioSessionEnumerator::GetCount').length;
       const before = enumerations();
       await sleep(300);
@@ -255,7 +255,7 @@ describe('the engine\'s watch', () => {
         assert.equal(events[events.length - 1], null, step.toString());
       }
       // The new session is registered too.
-      await until(() => win32.state().registrations === 1 + 2 + 5);
+      await until(() => win32.state().registrations === 1 + 2 * 2 + 5);
     } finally {
       watch.close();
     }
@@ -269,7 +269,7 @@ describe('the engine\'s watch', () => {
     const events = [];
     const watch = engine.watch((error) => events.push(error));
     try {
-      await until(() => events.length >= 1 && win32.state().registrations === 7);
+      await until(() => events.length >= 1 && win32.state().registrations === 1 + 2 * 2 + 4);
       await fn(events);
     } finally {
       watch.close();
@@ -295,7 +295,7 @@ describe('the engine\'s watch', () => {
     const heard = events.length;
     const fewer = devices().slice(0, 1);
     win32.reset({ devices: fewer, processes });
-    await until(() => events.length > heard && win32.state().registrations === 1 + 1 + 2);
+    await until(() => events.length > heard && win32.state().registrations === 1 + 2 + 2);
     assert.deepEqual(events.filter((e) => e !== null), []);
   }));
 

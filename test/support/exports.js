@@ -1,13 +1,15 @@
 'use strict';
 // What the package and the raw modules export, in order, for the tests that
 // load them in other hosts and installs. Written for any Node.js.
-const API = ['listAppsSync', 'listDevicesSync', 'getAppVolumeSync', 'setAppVolumeSync', 'setAppMutedSync', 'listApps',
-  'listDevices', 'getAppVolume', 'setAppVolume', 'setAppMuted', 'watchApps', 'maxVolume', 'audioServicePid'];
+const API = ['listAppsSync', 'listDevicesSync', 'getAppVolumeSync', 'setAppVolumeSync', 'setAppMutedSync',
+  'setDeviceVolumeSync', 'setDeviceMutedSync', 'listApps', 'listDevices', 'getAppVolume', 'setAppVolume', 'setAppMuted',
+  'setDeviceVolume', 'setDeviceMuted', 'watchApps', 'maxVolume', 'audioServicePid'];
 const RAW = {
   mixerTrim: ['setVolume', 'getProcesses'],
   volume: ['test', 'getProcesses', 'getVolume', 'setVolume'],
   pulse: ['setVolume', 'getProcesses', 'setVolumeSync', 'getProcessesAsync', 'setVolumeAsync', 'watch', 'getOutputs',
     'getOutputsAsync', 'setOutputsVolume', 'setOutputsVolumeAsync', 'setOutputsMuted', 'setOutputsMutedAsync',
+    'getDevices', 'getDevicesAsync', 'setDeviceVolume', 'setDeviceVolumeAsync', 'setDeviceMuted', 'setDeviceMutedAsync',
     'maxVolume'],
 };
 

@@ -20,6 +20,12 @@ napi_value Get(napi_env env, napi_value object, const char* key) {
   return value;
 }
 
+bool IsUndefined(napi_env env, napi_value value) {
+  napi_valuetype type;
+  Check(env, napi_typeof(env, value, &type));
+  return type == napi_undefined;
+}
+
 bool IsNull(napi_env env, napi_value value) {
   napi_valuetype type;
   Check(env, napi_typeof(env, value, &type));
@@ -143,6 +149,14 @@ win32sim::World WorldFrom(napi_env env, napi_callback_info info) {
         });
       }
     }
+    // Its own level and mute; null: it has no such control.
+    bool given = false;
+    Check(env, napi_has_named_property(env, device, "volume", &given));
+    if (given && !Has(env, device, "volume") && !IsUndefined(env, Get(env, device, "volume"))) entry.volume.reset();
+    if (Has(env, device, "volume")) entry.volume = static_cast<float>(Number(env, Get(env, device, "volume")));
+    Check(env, napi_has_named_property(env, device, "muted", &given));
+    if (given && !Has(env, device, "muted") && !IsUndefined(env, Get(env, device, "muted"))) entry.muted.reset();
+    if (Has(env, device, "muted")) entry.muted = Flag(env, Get(env, device, "muted"));
     if (Has(env, device, "sessions"))
       ForEachElement(env, Get(env, device, "sessions"),
                      [&](napi_value session) { entry.sessions.push_back(SessionFrom(env, session)); });
@@ -271,6 +285,21 @@ napi_value State(napi_env env, napi_callback_info) {
     Check(env, napi_create_object(env, &device));
     Set(env, device, "id", MakeString(env, win32sim::Utf8FromUtf16(current.devices[i].id)));
     Set(env, device, "name", MakeString(env, win32sim::Utf8FromUtf16(current.devices[i].name)));
+    const win32sim::Device& d = current.devices[i];
+    napi_value volume, muted;
+    if (d.volume)
+      volume = MakeNumber(env, *d.volume);
+    else
+      Check(env, napi_get_null(env, &volume));
+    if (d.muted)
+      Check(env, napi_get_boolean(env, *d.muted, &muted));
+    else
+      Check(env, napi_get_null(env, &muted));
+    Set(env, device, "volume", volume);
+    Set(env, device, "muted", muted);
+    Set(env, device, "flow", MakeString(env, d.flow == 1 ? "capture" : "render"));
+    static const char* const kStates[] = {"", "active", "disabled", "", "notpresent", "", "", "", "unplugged"};
+    Set(env, device, "state", MakeString(env, d.state <= 8 ? kStates[d.state] : ""));
     Set(env, device, "sessions", SessionsValue(env, current.devices[i].sessions, true));
     Check(env, napi_set_element(env, devices, i, device));
   }

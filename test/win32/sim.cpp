@@ -5,6 +5,7 @@
 #include "world.h"
 
 #include <audiopolicy.h>
+#include <endpointvolume.h>
 #include <mmdeviceapi.h>
 #include <psapi.h>
 #include <shlwapi.h>
@@ -87,6 +88,14 @@ struct EventsRegistration {
   IAudioSessionEvents* client;
   bool live;
 };
+// IAudioEndpointVolume::RegisterControlChangeNotify: "If the method succeeds,
+// it calls the AddRef method on the client's IAudioEndpointVolumeCallback".
+struct VolumeRegistration {
+  std::wstring device;
+  IAudioEndpointVolumeCallback* client;
+  bool live;
+};
+std::vector<VolumeRegistration> volumeClients;
 std::vector<EndpointRegistration> endpointClients;
 std::vector<SessionRegistration> sessionClients;
 std::vector<EventsRegistration> eventClients;
@@ -125,6 +134,8 @@ constexpr GUID kIidIAudioSessionControl2 = {
 constexpr GUID kIidISimpleAudioVolume = {0x87CE5498, 0x68D6, 0x44E5, {0x92, 0x15, 0x6D, 0xA4, 0x7E, 0xF8, 0x83, 0xD8}};
 constexpr GUID kIidIMMDeviceCollection = {0x0BD7A1BE, 0x7A1A, 0x44DB, {0x83, 0x97, 0xCC, 0x53, 0x92, 0x38, 0x7B, 0x5E}};
 constexpr GUID kIidIPropertyStore = {0x886D8EEB, 0x8CF2, 0x4446, {0x8D, 0x02, 0xCD, 0xBA, 0x1D, 0xBD, 0xCF, 0x99}};
+constexpr GUID kIidIAudioEndpointVolume = {
+    0x5CDF2C82, 0x841E, 0x4546, {0x97, 0x22, 0x0C, 0xF7, 0x40, 0x78, 0x22, 0x9A}};
 constexpr PROPERTYKEY kPkeyDeviceFriendlyName = {
     {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
 
@@ -912,6 +923,125 @@ class PropertyStore : public IPropertyStore, public Object {
   std::wstring device_;
 };
 
+// What an endpoint volume's clients are told, on a thread of the world's own.
+Delivery VolumeNews(IAudioEndpointVolumeCallback* client, const win32sim::Device& device, const GUID* context) {
+  AUDIO_VOLUME_NOTIFICATION_DATA data{};
+  if (context) data.guidEventContext = *context;
+  data.bMuted = device.muted.value_or(false) ? TRUE : FALSE;
+  data.fMasterVolume = device.volume.value_or(1.0f);
+  data.nChannels = 1;
+  data.afChannelVolumes[0] = data.fMasterVolume;
+  client->AddRef();
+  return [client, data]() mutable {
+    client->OnNotify(&data);
+    client->Release();
+  };
+}
+
+// IAudioEndpointVolume: the endpoint's own level and mute. Where the device
+// has no such control, its calls answer E_NOTIMPL.
+class EndpointVolume : public IAudioEndpointVolume, public Object {
+ public:
+  explicit EndpointVolume(std::wstring device) : device_(std::move(device)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid != kIidIUnknown && iid != kIidIAudioEndpointVolume) return E_NOINTERFACE;
+    *out = Handout<IAudioEndpointVolume>(this, this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return Ref(); }
+  ULONG STDMETHODCALLTYPE Release() override { return Unref("IAudioEndpointVolume"); }
+  HRESULT STDMETHODCALLTYPE RegisterControlChangeNotify(IAudioEndpointVolumeCallback* client) override {
+    GUARD;
+    Log("IAudioEndpointVolume::RegisterControlChangeNotify");
+    if (!client) return E_POINTER;
+    if (HRESULT hr = Injected("IAudioEndpointVolume::RegisterControlChangeNotify", OnDevice(&device_))) return hr;
+    RETURN_FAILED(EndpointStatus(*this, device_));
+    const bool live = Registrable("IAudioEndpointVolume::RegisterControlChangeNotify");
+    client->AddRef();
+    volumeClients.push_back({device_, client, live});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE UnregisterControlChangeNotify(IAudioEndpointVolumeCallback* client) override {
+    GUARD;
+    Log("IAudioEndpointVolume::UnregisterControlChangeNotify");
+    return Unregister(volumeClients, client, "IAudioEndpointVolume::UnregisterControlChangeNotify", true);
+  }
+  HRESULT STDMETHODCALLTYPE GetChannelCount(UINT* count) override {
+    if (!count) return E_POINTER;
+    *count = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetMasterVolumeLevel(float, LPCGUID) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetMasterVolumeLevelScalar(float level, LPCGUID context) override {
+    GUARD;
+    Log("IAudioEndpointVolume::SetMasterVolumeLevelScalar(" + Number(level) + ", " + (context ? "context" : "null") +
+        ")");
+    win32sim::Device* device = nullptr;
+    RETURN_FAILED(Control("IAudioEndpointVolume::SetMasterVolumeLevelScalar", &device));
+    if (!device->volume) return E_NOTIMPL;
+    if (!(level >= 0.0f && level <= 1.0f)) return E_INVALIDARG;
+    device->volume = level;
+    Announce(*device, context);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetMasterVolumeLevel(float*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetMasterVolumeLevelScalar(float* level) override {
+    GUARD;
+    Log("IAudioEndpointVolume::GetMasterVolumeLevelScalar");
+    if (!level) return E_POINTER;
+    win32sim::Device* device = nullptr;
+    RETURN_FAILED(Control("IAudioEndpointVolume::GetMasterVolumeLevelScalar", &device));
+    if (!device->volume) return E_NOTIMPL;
+    *level = *device->volume;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetChannelVolumeLevel(UINT, float, LPCGUID) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetChannelVolumeLevelScalar(UINT, float, LPCGUID) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetChannelVolumeLevel(UINT, float*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetChannelVolumeLevelScalar(UINT, float*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetMute(BOOL muted, LPCGUID context) override {
+    GUARD;
+    Log(std::string("IAudioEndpointVolume::SetMute(") + (muted ? "TRUE" : "FALSE") + ")");
+    win32sim::Device* device = nullptr;
+    RETURN_FAILED(Control("IAudioEndpointVolume::SetMute", &device));
+    if (!device->muted) return E_NOTIMPL;
+    device->muted = muted != FALSE;
+    Announce(*device, context);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetMute(BOOL* muted) override {
+    GUARD;
+    Log("IAudioEndpointVolume::GetMute");
+    if (!muted) return E_POINTER;
+    win32sim::Device* device = nullptr;
+    RETURN_FAILED(Control("IAudioEndpointVolume::GetMute", &device));
+    if (!device->muted) return E_NOTIMPL;
+    *muted = *device->muted ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetVolumeStepInfo(UINT*, UINT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE VolumeStepUp(LPCGUID) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE VolumeStepDown(LPCGUID) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryHardwareSupport(DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetVolumeRange(float*, float*, float*) override { return E_NOTIMPL; }
+
+ private:
+  HRESULT Control(const char* op, win32sim::Device** device) {
+    if (HRESULT hr = Injected(op, OnDevice(&device_))) return hr;
+    RETURN_FAILED(EndpointStatus(*this, device_));
+    *device = FindDevice(device_);
+    return S_OK;
+  }
+  // IAudioEndpointVolumeCallback::OnNotify reaches every client of the
+  // endpoint, the caller's own included, with the caller's event context.
+  void Announce(const win32sim::Device& device, LPCGUID context) {
+    for (const VolumeRegistration& r : volumeClients)
+      if (r.live && r.device == device_) later.Post(VolumeNews(r.client, device, context));
+  }
+  std::wstring device_;
+};
+
 class Device : public IMMDevice, public Object {
  public:
   explicit Device(std::wstring id) : id_(std::move(id)) {}
@@ -930,8 +1060,14 @@ class Device : public IMMDevice, public Object {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (HRESULT hr = Injected("IMMDevice::Activate", OnDevice(&id_))) return hr;
-    if (iid != kIidIAudioSessionManager2 && iid != kIidIAudioSessionManager) return E_NOINTERFACE;
+    if (iid != kIidIAudioSessionManager2 && iid != kIidIAudioSessionManager && iid != kIidIAudioEndpointVolume)
+      return E_NOINTERFACE;
     RETURN_FAILED(EndpointStatus(*this, id_));
+    if (iid == kIidIAudioEndpointVolume) {
+      EndpointVolume* volume = new EndpointVolume(id_);
+      *out = Handout<IAudioEndpointVolume>(volume, volume);
+      return S_OK;
+    }
     SessionManager* manager = new SessionManager(id_);
     *out = Handout<IAudioSessionManager2>(manager, manager);
     return S_OK;
@@ -1139,6 +1275,8 @@ std::vector<IUnknown*> DropRegistrations() {
   std::vector<IUnknown*> held;
   for (const auto& r : sessionClients) held.push_back(r.client);
   for (const auto& r : eventClients) held.push_back(r.client);
+  for (const auto& r : volumeClients) held.push_back(r.client);
+  volumeClients.clear();
   endpointClients.clear();
   sessionClients.clear();
   eventClients.clear();
@@ -1178,7 +1316,7 @@ World Current() {
 
 size_t Registrations() {
   GUARD;
-  return endpointClients.size() + sessionClients.size() + eventClients.size();
+  return endpointClients.size() + sessionClients.size() + eventClients.size() + volumeClients.size();
 }
 
 void Change(World next, bool silent) {
@@ -1234,6 +1372,9 @@ void Change(World next, bool silent) {
           });
           if (d.state == DEVICE_STATE_ACTIVE) toEvents(d.id, nullptr, disconnected);
         }
+        if (now->volume != d.volume || now->muted != d.muted)
+          for (const VolumeRegistration& r : volumeClients)
+            if (r.live && r.device == d.id) deliveries.push_back(VolumeNews(r.client, *now, nullptr));
         if (now->name != d.name)
           toEndpoints([id = d.id](IMMNotificationClient* c) {
             c->OnPropertyValueChanged(id.c_str(), kPkeyDeviceFriendlyName);

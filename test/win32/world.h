@@ -38,6 +38,9 @@ struct Device {
   int flow = 0;        // EDataFlow: eRender or eCapture
   unsigned state = 1;  // DEVICE_STATE_*
   unsigned roles = 0;  // the roles it is the default of, as 1 << ERole
+  // Its own level (0.0 to 1.0) and mute; nullopt: it has no such control.
+  std::optional<float> volume = 1.0f;
+  std::optional<bool> muted = false;
   std::vector<Session> sessions;
 };
 

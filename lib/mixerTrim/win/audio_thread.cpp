@@ -226,9 +226,20 @@ void AudioThread::Main(std::thread previous) {
           const KnownSessions known = attempt == 0 && subscription.active() ? subscription.Known() : KnownSessions();
           job->endpoints.clear();
           job->count = 0;
-          job->status = job->kind == Job::Kind::kChange
-                            ? ApplyChange(job->change, known, &job->count, &disconnected)
-                            : ListEndpoints(job->kind == Job::Kind::kList, known, &job->endpoints, &disconnected);
+          switch (job->kind) {
+            case Job::Kind::kChange:
+              job->status = ApplyChange(job->change, known, &job->count, &disconnected);
+              break;
+            case Job::Kind::kDeviceChange:
+              job->status = ApplyDeviceChange(job->device_change, &job->count, &disconnected);
+              break;
+            case Job::Kind::kDevices:
+              job->status = ListDevices(&job->endpoints, &disconnected);
+              break;
+            case Job::Kind::kList:
+              job->status = ListEndpoints(true, known, &job->endpoints, &disconnected);
+              break;
+          }
           if (!disconnected) break;
           if (subscription.active()) lost = again = true;
         }

@@ -34,8 +34,11 @@ using common::EnvState;
 struct Job : common::Reply {
   // Input: a listing of the endpoints and their sessions, of the endpoints
   // alone, or a change.
-  enum class Kind { kList, kDevices, kChange } kind;
+  // Input: a listing of the render endpoints and their sessions, of every
+  // endpoint alone, a change of sessions, or a change of an endpoint's own.
+  enum class Kind { kList, kDevices, kChange, kDeviceChange } kind;
   Change change{};
+  DeviceChange device_change{};
 
   // Output.
   std::vector<EndpointEntry> endpoints;

@@ -63,8 +63,18 @@ bool SetString(napi_env env, napi_value object, const char* key, const std::wstr
   return common::SetString(env, object, key, Utf8(text));
 }
 
-// { devices: [{ id, name, isDefault }], streams: [{ id, name, title, device, volume, muted }] }
-napi_value OutputsOf(napi_env env, const std::vector<EndpointEntry>& endpoints) {
+// A level or a mute where the endpoint has one, else null.
+bool SetOptional(napi_env env, napi_value object, const char* key, bool has, bool is_number, double value) {
+  napi_value result;
+  napi_status status = !has        ? napi_get_null(env, &result)
+                       : is_number ? napi_create_double(env, value, &result)
+                                   : napi_get_boolean(env, value != 0, &result);
+  return status == napi_ok && napi_set_named_property(env, object, key, result) == napi_ok;
+}
+
+// { devices: [{ id, name, kind, isDefault, volume, muted }],
+//   streams: [{ id, name, title, device, volume, muted }] }
+napi_value OutputsOf(napi_env env, const std::vector<EndpointEntry>& endpoints, bool with_streams) {
   napi_value result, devices, streams;
   THROW_IF_FAILED(env, napi_create_object(env, &result));
   THROW_IF_FAILED(env, napi_create_array(env, &devices));
@@ -75,7 +85,10 @@ napi_value OutputsOf(napi_env env, const std::vector<EndpointEntry>& endpoints) 
     napi_value device;
     THROW_IF_FAILED(env, napi_create_object(env, &device));
     if (!SetString(env, device, "id", endpoint.id) || !SetString(env, device, "name", endpoint.name) ||
-        !SetBoolean(env, device, "isDefault", endpoint.is_default))
+        !common::SetString(env, device, "kind", endpoint.input ? "input" : "output") ||
+        !SetBoolean(env, device, "isDefault", endpoint.is_default) ||
+        !SetOptional(env, device, "volume", endpoint.has_volume, true, endpoint.volume) ||
+        !SetOptional(env, device, "muted", endpoint.has_mute, false, endpoint.muted ? 1 : 0))
       return ThrowLastError(env);
     THROW_IF_FAILED(env, napi_set_element(env, devices, i, device));
     for (const SessionEntry& session : endpoint.sessions) {
@@ -89,12 +102,14 @@ napi_value OutputsOf(napi_env env, const std::vector<EndpointEntry>& endpoints) 
     }
   }
   THROW_IF_FAILED(env, napi_set_named_property(env, result, "devices", devices));
-  THROW_IF_FAILED(env, napi_set_named_property(env, result, "streams", streams));
+  if (with_streams) THROW_IF_FAILED(env, napi_set_named_property(env, result, "streams", streams));
   return result;
 }
 
 napi_value ResultOf(napi_env env, const Job& job) {
-  if (job.kind != Job::Kind::kChange) return OutputsOf(env, job.endpoints);
+  // The endpoints alone: their answer has no streams.
+  if (job.kind == Job::Kind::kList || job.kind == Job::Kind::kDevices)
+    return OutputsOf(env, job.endpoints, job.kind == Job::Kind::kList);
   napi_value count;
   THROW_IF_FAILED(env, napi_create_uint32(env, job.count, &count));
   return count;
@@ -113,6 +128,20 @@ bool TakeChange(napi_env env, napi_callback_info info, bool is_mute, Job* job) {
   job->change.every_device = !taken.device_named;
   // An endpoint has an id: an empty one names none, not every endpoint.
   if (taken.device_named) job->change.device = Utf16(taken.device);
+  return true;
+}
+
+// setDeviceVolume's and setDeviceMuted's arguments: an endpoint id, whether
+// it is a capture endpoint, and a level from 0 to 1 or a boolean.
+bool TakeDeviceChange(napi_env env, napi_callback_info info, bool is_mute, Job* job) {
+  common::DeviceArguments taken;
+  if (!common::TakeDeviceArguments(env, info, is_mute, 1, "The level must be from 0 to 1", &taken)) return false;
+  job->kind = Job::Kind::kDeviceChange;
+  job->device_change.id = Utf16(taken.id);
+  job->device_change.input = taken.input;
+  job->device_change.is_mute = is_mute;
+  job->device_change.level = static_cast<float>(taken.level);
+  job->device_change.muted = taken.muted;
   return true;
 }
 
@@ -144,7 +173,7 @@ napi_value Call(napi_env env, Job* job) {
 }
 
 // What an asynchronous call asks the audio thread for.
-enum class Request { kDevices, kList, kLevel, kMute };
+enum class Request { kDevices, kList, kLevel, kMute, kDeviceLevel, kDeviceMute };
 
 napi_value CallAsync(napi_env env, napi_callback_info info, Request request) {
   void* data = nullptr;
@@ -152,10 +181,14 @@ napi_value CallAsync(napi_env env, napi_callback_info info, Request request) {
   const std::shared_ptr<EnvState>& state = *static_cast<std::shared_ptr<EnvState>*>(data);
   std::unique_ptr<Job> job(new Job());
   job->kind = request == Request::kDevices ? Job::Kind::kDevices : Job::Kind::kList;
+  // A change's kind is set as its arguments are taken.
   napi_value promise;
   THROW_IF_FAILED(env, napi_create_promise(env, &job->deferred, &promise));
   const bool change = request == Request::kLevel || request == Request::kMute;
   if (change && !TakeChange(env, info, request == Request::kMute, job.get()))
+    return common::RejectWithPending(env, job->deferred, promise);
+  const bool device_change = request == Request::kDeviceLevel || request == Request::kDeviceMute;
+  if (device_change && !TakeDeviceChange(env, info, request == Request::kDeviceMute, job.get()))
     return common::RejectWithPending(env, job->deferred, promise);
   return common::SubmitForPromise<AudioThread>(env, state, std::move(job), promise,
                                                [](napi_env env) { return SystemError(env, E_OUTOFMEMORY, false); });
@@ -209,6 +242,26 @@ napi_value SetOutputsMuted(napi_env env, napi_callback_info info) {
 }
 
 napi_value SetOutputsMutedAsync(napi_env env, napi_callback_info info) { return CallAsync(env, info, Request::kMute); }
+
+napi_value SetDeviceVolume(napi_env env, napi_callback_info info) {
+  std::unique_ptr<Job> job(new Job());
+  if (!TakeDeviceChange(env, info, false, job.get())) return nullptr;
+  return Call(env, job.release());
+}
+
+napi_value SetDeviceVolumeAsync(napi_env env, napi_callback_info info) {
+  return CallAsync(env, info, Request::kDeviceLevel);
+}
+
+napi_value SetDeviceMuted(napi_env env, napi_callback_info info) {
+  std::unique_ptr<Job> job(new Job());
+  if (!TakeDeviceChange(env, info, true, job.get())) return nullptr;
+  return Call(env, job.release());
+}
+
+napi_value SetDeviceMutedAsync(napi_env env, napi_callback_info info) {
+  return CallAsync(env, info, Request::kDeviceMute);
+}
 
 }  // namespace win
 }  // namespace mixer_trim

@@ -138,6 +138,19 @@ class SessionSink : public Sink<IAudioSessionEvents> {
   std::wstring instance_;
 };
 
+class VolumeSink : public Sink<IAudioEndpointVolumeCallback> {
+ public:
+  VolumeSink(Inbox* inbox, unsigned epoch, std::wstring device)
+      : Sink(inbox, epoch, kIidIAudioEndpointVolumeCallback), device_(std::move(device)) {}
+  // The data is the service's, read during the call only; nothing of it is needed.
+  HRESULT STDMETHODCALLTYPE OnNotify(PAUDIO_VOLUME_NOTIFICATION_DATA) override {
+    return Tell(News::Kind::kChanged, device_);
+  }
+
+ private:
+  std::wstring device_;
+};
+
 void Subscription::Note(HRESULT status) {
   if (ServiceGone(status)) gone_ = true;
   if (status == E_NOTIMPL) unsupported_ = status;
@@ -202,6 +215,23 @@ bool Subscription::SyncEndpoints() {
 }
 
 void Subscription::Complete(const std::wstring& id, Endpoint* endpoint) {
+  if (!endpoint->volume_done) {
+    HRESULT status =
+        endpoint->device->Activate(kIidIAudioEndpointVolume, CLSCTX_ALL, nullptr, endpoint->volume.PutVoid());
+    auto* sink = SUCCEEDED(status) ? new (std::nothrow) VolumeSink(inbox_, epoch_, id) : nullptr;
+    if (SUCCEEDED(status))
+      status = sink == nullptr ? E_OUTOFMEMORY : endpoint->volume->RegisterControlChangeNotify(sink);
+    if (FAILED(status) && sink != nullptr) sink->Release();
+    if (SUCCEEDED(status)) endpoint->volume_sink = sink;
+    // An endpoint without a level control of its own has nothing to hear.
+    if (status == E_NOINTERFACE || status == E_NOTIMPL) status = S_OK;
+    if (FAILED(status)) {
+      if (ServiceGone(status)) gone_ = true;
+      endpoint->volume.Reset();
+      return;
+    }
+    endpoint->volume_done = true;
+  }
   if (endpoint->manager.Get() == nullptr) {
     const HRESULT status =
         endpoint->device->Activate(kIidIAudioSessionManager2, CLSCTX_ALL, nullptr, endpoint->manager.PutVoid());
@@ -278,6 +308,13 @@ void Subscription::Release(Endpoint* endpoint) {
     endpoint->sink = nullptr;
   }
   endpoint->manager.Reset();
+  if (endpoint->volume_sink != nullptr) {
+    endpoint->volume->UnregisterControlChangeNotify(endpoint->volume_sink);
+    endpoint->volume_sink->Release();
+    endpoint->volume_sink = nullptr;
+  }
+  endpoint->volume.Reset();
+  endpoint->volume_done = false;
   endpoint->device.Reset();
 }
 

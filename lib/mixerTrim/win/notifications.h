@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <audiopolicy.h>
+#include <endpointvolume.h>
 #include <mmdeviceapi.h>
 
 #include <atomic>
@@ -57,6 +58,7 @@ class Inbox {
 class EndpointSink;
 class ManagerSink;
 class SessionSink;
+class VolumeSink;
 
 // What one look at the news made of the subscription.
 struct Outcome {
@@ -95,6 +97,10 @@ class Subscription {
   };
   struct Endpoint {
     Ref<IMMDevice> device;
+    // Its own level and mute, heard through their callback.
+    Ref<IAudioEndpointVolume> volume;
+    VolumeSink* volume_sink = nullptr;
+    bool volume_done = false;
     Ref<IAudioSessionManager2> manager;
     ManagerSink* sink = nullptr;
     bool complete = false;  // its manager, registration and first enumeration are done

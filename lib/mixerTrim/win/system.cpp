@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <audiopolicy.h>
+#include <endpointvolume.h>
 #include <mmdeviceapi.h>
 #include <psapi.h>
 #include <shlwapi.h>
@@ -117,12 +118,12 @@ class Look {
   explicit Look(const KnownSessions& known) : known_(known) {}
   bool gone() const { return gone_; }
 
-  // Calls `each(id, device)` for every active render endpoint whose id can be read.
+  // Calls `each(id, device)` for every active endpoint of the flow whose id can be read.
   template <class Each>
-  HRESULT ForEachEndpoint(Each each) {
-    RETURN_IF_FAILED(Note(DeviceEnumerator(&enumerator_)));
+  HRESULT ForEachEndpoint(Each each, EDataFlow flow = eRender) {
+    if (enumerator_.Get() == nullptr) RETURN_IF_FAILED(Note(DeviceEnumerator(&enumerator_)));
     Ref<IMMDeviceCollection> collection;
-    RETURN_IF_FAILED(Note(enumerator_->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.Put())));
+    RETURN_IF_FAILED(Note(enumerator_->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, collection.Put())));
     UINT count = 0;
     RETURN_IF_FAILED(Note(collection->GetCount(&count)));
     for (UINT i = 0; i < count; ++i) {
@@ -134,11 +135,11 @@ class Look {
     return S_OK;
   }
 
-  std::wstring DefaultId() {
+  std::wstring DefaultId(EDataFlow flow = eRender) {
     // No default endpoint (none active) is no failure: none is the default.
     Ref<IMMDevice> device;
     TaskText id;
-    if (SUCCEEDED(Note(enumerator_->GetDefaultAudioEndpoint(eRender, eMultimedia, device.Put()))) &&
+    if (SUCCEEDED(Note(enumerator_->GetDefaultAudioEndpoint(flow, eMultimedia, device.Put()))) &&
         SUCCEEDED(Note(device->GetId(id.Put()))))
       return id.Text();
     return std::wstring();
@@ -222,7 +223,76 @@ class Look {
   bool gone_ = false;
 };
 
+const KnownSessions& NoSessions() {
+  static const KnownSessions* none = new KnownSessions();
+  return *none;
+}
+
+// The endpoint's own name, level and mute; false when its name cannot be read.
+bool ReadEndpoint(Look& look, IMMDevice* device, EndpointEntry* entry) {
+  Ref<IPropertyStore> store;
+  Variant name;
+  if (FAILED(look.Note(device->OpenPropertyStore(STGM_READ, store.Put()))) ||
+      FAILED(look.Note(store->GetValue(kFriendlyName, name.Put()))))
+    return false;
+  entry->name = name.Text();
+  // A level or mute that cannot be read is none (null), not a guess.
+  Ref<IAudioEndpointVolume> volume;
+  if (SUCCEEDED(look.Note(device->Activate(kIidIAudioEndpointVolume, CLSCTX_ALL, nullptr, volume.PutVoid())))) {
+    entry->has_volume = SUCCEEDED(look.Note(volume->GetMasterVolumeLevelScalar(&entry->volume)));
+    BOOL muted = FALSE;
+    entry->has_mute = SUCCEEDED(look.Note(volume->GetMute(&muted)));
+    entry->muted = entry->has_mute && muted != FALSE;
+  }
+  return true;
+}
+
 }  // namespace
+
+HRESULT ListDevices(std::vector<EndpointEntry>* endpoints, bool* disconnected) {
+  Look look(NoSessions());
+  HRESULT status = S_OK;
+  for (EDataFlow flow : {eRender, eCapture}) {
+    std::wstring default_id;
+    bool asked_default = false;
+    const size_t first = endpoints->size();
+    status = look.ForEachEndpoint(
+        [&](const std::wstring& id, IMMDevice* device) {
+          if (!asked_default) default_id = look.DefaultId(flow);
+          asked_default = true;
+          EndpointEntry entry{id, std::wstring(), false, {}};
+          entry.input = flow == eCapture;
+          if (ReadEndpoint(look, device, &entry)) endpoints->push_back(std::move(entry));
+        },
+        flow);
+    if (FAILED(status)) break;
+    for (size_t i = first; i < endpoints->size(); ++i) (*endpoints)[i].is_default = (*endpoints)[i].id == default_id;
+  }
+  *disconnected = look.gone();
+  return status;
+}
+
+HRESULT ApplyDeviceChange(const DeviceChange& change, uint32_t* count, bool* disconnected) {
+  Look look(NoSessions());
+  HRESULT failed = S_OK;
+  const HRESULT status = look.ForEachEndpoint(
+      [&](const std::wstring& id, IMMDevice* device) {
+        if (id != change.id) return;
+        Ref<IAudioEndpointVolume> volume;
+        HRESULT set = look.Note(device->Activate(kIidIAudioEndpointVolume, CLSCTX_ALL, nullptr, volume.PutVoid()));
+        if (SUCCEEDED(set))
+          set = look.Note(change.is_mute ? volume->SetMute(change.muted ? TRUE : FALSE, &kEngineContext)
+                                         : volume->SetMasterVolumeLevelScalar(change.level, &kEngineContext));
+        if (SUCCEEDED(set))
+          ++*count;
+        else
+          failed = set;
+      },
+      change.input ? eCapture : eRender);
+  *disconnected = look.gone();
+  if (FAILED(status)) return status;
+  return *count == 0 ? failed : S_OK;
+}
 
 bool ServiceGone(HRESULT status) {
   // The service's own status, and COM's for a server whose process went away.
@@ -241,12 +311,8 @@ HRESULT ListEndpoints(bool sessions, const KnownSessions& known, std::vector<End
   const HRESULT status = look.ForEachEndpoint([&](const std::wstring& id, IMMDevice* device) {
     if (!asked_default) default_id = look.DefaultId();
     asked_default = true;
-    Ref<IPropertyStore> store;
-    Variant name;
-    if (FAILED(look.Note(device->OpenPropertyStore(STGM_READ, store.Put()))) ||
-        FAILED(look.Note(store->GetValue(kFriendlyName, name.Put()))))
-      return;
-    EndpointEntry entry{id, name.Text(), false, {}};
+    EndpointEntry entry{id, std::wstring(), false, {}};
+    if (!ReadEndpoint(look, device, &entry)) return;
     if (sessions) {
       const HRESULT read =
           look.ForEachSession(id, device, [&](IAudioSessionControl2* control, ISimpleAudioVolume* volume) {

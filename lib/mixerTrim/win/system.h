@@ -32,6 +32,12 @@ struct EndpointEntry {
   std::wstring name;
   bool is_default;
   std::vector<SessionEntry> sessions;
+  // A capture endpoint; its own level and mute, where it has them.
+  bool input = false;
+  bool has_volume = false;
+  float volume = 0.0f;
+  bool has_mute = false;
+  bool muted = false;
 };
 
 // Sessions the engine holds that an endpoint's enumerator may not know of
@@ -45,6 +51,22 @@ using KnownSessions = std::map<std::wstring, std::vector<IAudioSessionControl2*>
 // service has gone.
 HRESULT ListEndpoints(bool sessions, const KnownSessions& known, std::vector<EndpointEntry>* endpoints,
                       bool* disconnected);
+
+// Every active render endpoint, then every active capture one, each with its
+// own level and mute; the default is each flow's multimedia one.
+HRESULT ListDevices(std::vector<EndpointEntry>* endpoints, bool* disconnected);
+
+// A device's own level or mute, on the engine's event context.
+struct DeviceChange {
+  std::wstring id;
+  bool input;
+  bool is_mute;
+  float level;
+  bool muted;
+};
+// `count` is 1 when the endpoint was set, 0 when no active one of that flow
+// has the id.
+HRESULT ApplyDeviceChange(const DeviceChange& change, uint32_t* count, bool* disconnected);
 
 // What a set changes: the level, or the mute, of every session of `pid`, on
 // every endpoint or only on the one whose id is `device`.
