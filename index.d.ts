@@ -38,19 +38,37 @@ declare namespace mixerTrim {
     muted: boolean | null;
   }
 
-  /** An output device. Linux: a sink; Windows: an active render endpoint. None are listed on macOS. */
+  /**
+   * A device. Linux: a sink (output) or a source (input, the monitors of
+   * sinks left out); Windows: an active render (output) or capture (input)
+   * endpoint. None are listed on macOS.
+   */
   interface Device {
-    /** What `options.device` takes: a Linux sink's name, a Windows endpoint id. */
+    /** What `options.device` and the device functions take: a Linux sink's or source's name, a Windows endpoint id. */
     id: string;
     /** The name people read: a Linux sink's description, a Windows endpoint's friendly name. */
     name: string;
-    /** Whether it is the default output. */
+    kind: 'output' | 'input';
+    /** Whether it is the default of its kind (Windows: for the multimedia role). */
     isDefault: boolean;
+    /** Its own level, on an app's scale (Linux: the loudest channel); null where it has no level control. */
+    volume: number | null;
+    /** Its own mute; null where it has none. */
+    muted: boolean | null;
   }
 
   interface DeviceOptions {
-    /** Only the outputs on this device (a `Device` id); every device when left out. */
+    /** Only the outputs on this device (a `Device` id); every device when left out. An id no output has rejects with ERR_MIXER_TRIM_NO_DEVICE. */
     device?: string;
+  }
+
+  interface DeviceKindOptions {
+    /** Which devices: 'output' (the default), 'input', or for listDevices 'all'. */
+    kind?: 'output' | 'input';
+  }
+
+  interface ListDevicesOptions {
+    kind?: 'output' | 'input' | 'all';
   }
 
   /** A failure of the system: the message starts with "mixer-trim: ". */
@@ -58,9 +76,11 @@ declare namespace mixerTrim {
     /**
      * ERR_MIXER_TRIM_NO_SERVER: Linux, no sound server answers, or libpulse.so.0 is not installed;
      * ERR_MIXER_TRIM_TIMEOUT: the server stopped answering;
-     * ERR_MIXER_TRIM_SYSTEM: any other failed system call.
+     * ERR_MIXER_TRIM_SYSTEM: any other failed system call;
+     * ERR_MIXER_TRIM_UNSUPPORTED: the platform cannot do it;
+     * ERR_MIXER_TRIM_NO_DEVICE: no device of that kind has the id a call names (the message quotes it).
      */
-    code: 'ERR_MIXER_TRIM_NO_SERVER' | 'ERR_MIXER_TRIM_TIMEOUT' | 'ERR_MIXER_TRIM_SYSTEM' | 'ERR_MIXER_TRIM_UNSUPPORTED';
+    code: 'ERR_MIXER_TRIM_NO_SERVER' | 'ERR_MIXER_TRIM_TIMEOUT' | 'ERR_MIXER_TRIM_SYSTEM' | 'ERR_MIXER_TRIM_UNSUPPORTED' | 'ERR_MIXER_TRIM_NO_DEVICE';
     /** The raw module's own error. */
     cause: Error;
   }
@@ -96,18 +116,19 @@ declare namespace mixerTrim {
    * The app-facing API. A `pid` must be a whole Number from 0 to 2^32-1
    * (2^31-1 on macOS), a `volume` a Number from 0 to 1: anything else throws
    * (or rejects with) a TypeError or RangeError naming the argument, and
-   * nothing is read or changed.
+   * nothing is read or changed. An options object with a key the function
+   * does not take is a TypeError naming it.
    */
   interface Api {
     /** One entry per process, on every device, in the system's order. */
     listApps(): Promise<App[]>;
-    /** The output devices; [] where the system names none. */
-    listDevices(): Promise<Device[]>;
+    /** The output devices (with `kind`, the inputs, or 'all' of them); [] where the system names none. */
+    listDevices(options?: ListDevicesOptions): Promise<Device[]>;
     /** The app's volume; null when no such app is listed. */
     getAppVolume(pid: number): Promise<number | null>;
     /**
      * Sets every output of the app (on `options.device` only, if given), keeping the balance of its channels.
-     * true when any was set; false when none matched (nothing changes).
+     * true when any was set; false when the app has no output there (nothing changes).
      * @throws {RangeError} a volume outside 0 to `maxVolume`.
      */
     setAppVolume(pid: number, volume: number, options?: DeviceOptions): Promise<boolean>;
@@ -116,11 +137,21 @@ declare namespace mixerTrim {
      * Rejects with ERR_MIXER_TRIM_UNSUPPORTED where the system has no mute (macOS).
      */
     setAppMuted(pid: number, muted: boolean, options?: DeviceOptions): Promise<boolean>;
+    /**
+     * Sets the device's own level (an output unless `options.kind` is 'input'), keeping its balance; true.
+     * Rejects with ERR_MIXER_TRIM_NO_DEVICE where no device of that kind has the id, and with
+     * ERR_MIXER_TRIM_UNSUPPORTED on macOS.
+     */
+    setDeviceVolume(id: string, volume: number, options?: DeviceKindOptions): Promise<boolean>;
+    /** Mutes or unmutes the device itself; as setDeviceVolume answers. */
+    setDeviceMuted(id: string, muted: boolean, options?: DeviceKindOptions): Promise<boolean>;
     listAppsSync(): App[];
-    listDevicesSync(): Device[];
+    listDevicesSync(options?: ListDevicesOptions): Device[];
     getAppVolumeSync(pid: number): number | null;
     setAppVolumeSync(pid: number, volume: number, options?: DeviceOptions): boolean;
     setAppMutedSync(pid: number, muted: boolean, options?: DeviceOptions): boolean;
+    setDeviceVolumeSync(id: string, volume: number, options?: DeviceKindOptions): boolean;
+    setDeviceMutedSync(id: string, muted: boolean, options?: DeviceKindOptions): boolean;
     /** The highest volume a set takes: 1, and on Linux the server's ceiling for sliders (about 1.53). */
     readonly maxVolume: number;
     watchApps(options?: WatchOptions): AppWatcher;
@@ -298,12 +329,33 @@ declare namespace mixerTrim {
     /** Mutes or unmutes every stream of `pid` (on sink `device`, or every sink for null); answers how many. */
     setOutputsMuted(pid: number, muted: boolean, device?: string | null, server?: string | null): number;
     setOutputsMutedAsync(pid: number, muted: boolean, device?: string | null, server?: string | null): Promise<number>;
+    /** Every sink, then every source but the monitors of sinks. */
+    getDevices(server?: string | null): { devices: LinuxDevice[] };
+    getDevicesAsync(server?: string | null): Promise<{ devices: LinuxDevice[] }>;
+    /**
+     * Scales the channels of sink `id` (of source `id` with `input`) so that the loudest is `level`, 0 to
+     * `maxVolume`; answers how many devices it set, 0 when there is none of that name (an empty name is none).
+     */
+    setDeviceLevel(id: string, input: boolean, level: number, server?: string | null): number;
+    setDeviceLevelAsync(id: string, input: boolean, level: number, server?: string | null): Promise<number>;
+    /** Mutes or unmutes sink or source `id`; answers as setDeviceLevel. */
+    setDeviceMute(id: string, input: boolean, muted: boolean, server?: string | null): number;
+    setDeviceMuteAsync(id: string, input: boolean, muted: boolean, server?: string | null): Promise<number>;
     /** The server's ceiling for sliders, `PA_VOLUME_UI_MAX` over the normal volume. */
     readonly maxVolume: number;
   }
 
+  interface LinuxDevice {
+    id: string;
+    name: string;
+    kind: 'output' | 'input';
+    isDefault: boolean;
+    volume: number | null;
+    muted: boolean;
+  }
+
   interface LinuxOutputs {
-    devices: Array<{ id: string; name: string; isDefault: boolean }>;
+    devices: LinuxDevice[];
     streams: Array<{ id: number; name: string; title: string; device: string; volume: number; muted: boolean }>;
   }
 

@@ -9,6 +9,6 @@ export const {
   setAppMutedSync, setDeviceVolumeSync, setDeviceMutedSync, listApps, listDevices, getAppVolume, setAppVolume,
   setAppMuted, setDeviceVolume, setDeviceMuted, watchApps, maxVolume, audioServicePid, test, getVolume,
   setVolumeSync, getProcessesAsync, setVolumeAsync, watch, getOutputs, getOutputsAsync, setOutputsVolume,
-  setOutputsVolumeAsync, setOutputsMuted, setOutputsMutedAsync, getDevices, getDevicesAsync,
-  setDeviceVolumeAsync, setDeviceMutedAsync,
+  setOutputsVolumeAsync, setOutputsMuted, setOutputsMutedAsync, getDevices, getDevicesAsync, setDeviceLevel,
+  setDeviceLevelAsync, setDeviceMute, setDeviceMuteAsync,
 } = mixer;

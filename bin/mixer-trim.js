@@ -1,9 +1,10 @@
 #!/usr/bin/env node
 'use strict';
-// Command-line tool over the package's API: lists what plays and the output
+// Command-line tool over the package's API: lists what plays and the
 // devices, reads and sets an application's volume (0 to 1 on every
-// platform) and mutes it.
-// Exit codes: 0 done, 1 the system failed or nothing matched, 2 wrong usage.
+// platform) and mutes it, and sets and mutes a device itself.
+// Exit codes: 0 done, 1 the system failed, nothing matched or no such
+// device, 2 wrong usage.
 
 // What one application is made of on each platform.
 const WHAT = {
@@ -16,12 +17,15 @@ function usageFor(platform) {
   const unit = (WHAT[platform] || WHAT.mixerTrim).unit;
   const whose = unit === 'application' ? 'the application\'s volume' : `the volume of that process's ${unit}`;
   return [
-    'usage: mixer-trim list [--json]                        the applications that play: pid, volume, mute, devices, name',
-    '       mixer-trim devices [--json]                     the output devices: id, default, name',
+    'usage: mixer-trim list [--json]                        the applications that play: pid, volume, mute, devices, name, title',
+    '       mixer-trim devices [--inputs | --all] [--json]  the output devices (or the inputs, or both): id, kind, default, volume, mute, name',
     `       mixer-trim get <pid>                            ${whose}, 0 to 1`,
     `       mixer-trim set <pid> <volume> [--device <id>]   set ${whose}, 0 to 1`,
     '       mixer-trim mute <pid> [--device <id>]           mute that process',
     '       mixer-trim unmute <pid> [--device <id>]         unmute that process',
+    '       mixer-trim set-device <id> <volume> [--input]   set a device\'s own volume (an input with --input)',
+    '       mixer-trim mute-device <id> [--input]           mute a device',
+    '       mixer-trim unmute-device <id> [--input]         unmute a device',
     '       mixer-trim --version                            the version of mixer-trim',
   ].join('\n');
 }
@@ -55,6 +59,23 @@ function deviceOption(args) {
 }
 
 const flag = (value) => (value === null ? '-' : value ? 'yes' : 'no');
+
+// Takes `--input` out of the arguments: the device options for the API.
+function kindOption(args) {
+  const rest = args.filter((a) => a !== '--input');
+  return { rest, options: rest.length < args.length ? { kind: 'input' } : undefined };
+}
+
+// A device's own mute: exit 1 (from the package's coded error) when there is no such device.
+function muteDevice(muted) {
+  return (mixer, args, io) => {
+    const { rest, options } = kindOption(args);
+    expect(rest, 1);
+    checked(() => mixer.setDeviceMutedSync(rest[0], muted, options));
+    io.out(`${muted ? 'muted' : 'unmuted'} device ${rest[0]}`);
+    return 0;
+  };
+}
 
 // The package's own argument checks say what is out of range; here that is
 // wrong usage.
@@ -99,24 +120,48 @@ const commands = {
     if (args.includes('--json')) io.out(JSON.stringify(apps, null, 2));
     else if (apps.length === 0) io.out((WHAT[mixer.platform] || WHAT.mixerTrim).none);
     else {
-      const columns = ['pid', 'volume', 'muted', 'devices', 'name'].concat(mixer.platform === 'volume' ? ['bundle'] : []);
+      // A title only where some app's differs from its name: three players all named pacat tell apart by it.
+      const titled = apps.some((a) => a.title !== a.name);
+      const columns = ['pid', 'volume', 'muted', 'devices', 'name'].concat(titled ? ['title'] : [],
+        mixer.platform === 'volume' ? ['bundle'] : []);
       const rows = apps.map((a) => Object.assign({}, a, {
         volume: a.volume.toFixed(2),
         muted: flag(a.muted),
         devices: Array.from(new Set(a.outputs.map((o) => (o.device === null ? '-' : o.device)))).join(','),
+        title: a.title === a.name ? '' : a.title,
       }));
       io.out(table(rows, columns));
     }
     return 0;
   },
   devices(mixer, args, io) {
-    only(args, ['--json']);
-    const devices = mixer.listDevicesSync();
+    only(args, ['--json', '--inputs', '--all']);
+    if (args.includes('--inputs') && args.includes('--all')) throw new UsageError('"--inputs" and "--all" exclude each other');
+    const kind = args.includes('--all') ? 'all' : args.includes('--inputs') ? 'input' : 'output';
+    const devices = mixer.listDevicesSync({ kind });
+    const which = { output: 'output devices', input: 'input devices', all: 'devices' }[kind];
     if (args.includes('--json')) io.out(JSON.stringify(devices, null, 2));
-    else if (devices.length === 0) io.out('no output devices are known here');
-    else io.out(table(devices.map((d) => Object.assign({}, d, { default: d.isDefault ? 'yes' : 'no' })), ['id', 'default', 'name']));
+    else if (devices.length === 0) io.out(`no ${which} are known here`);
+    else {
+      const rows = devices.map((d) => Object.assign({}, d, {
+        default: d.isDefault ? 'yes' : 'no',
+        volume: d.volume === null ? '-' : d.volume.toFixed(2),
+        muted: flag(d.muted),
+      }));
+      io.out(table(rows, ['id', 'kind', 'default', 'volume', 'muted', 'name']));
+    }
     return 0;
   },
+  'set-device'(mixer, args, io) {
+    const { rest, options } = kindOption(args);
+    expect(rest, 2);
+    const volume = number(rest[1], 'volume');
+    checked(() => mixer.setDeviceVolumeSync(rest[0], volume, options));
+    io.out(`set device ${rest[0]} to ${volume}`);
+    return 0;
+  },
+  'mute-device': muteDevice(true),
+  'unmute-device': muteDevice(false),
   get(mixer, args, io) {
     expect(args, 1);
     const pid = number(args[0], 'pid');

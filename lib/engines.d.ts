@@ -62,10 +62,10 @@ export interface LinuxEngine {
   getDevices(server: string | null): EngineDevices;
   getDevicesAsync(server: string | null): Promise<EngineDevices>;
   /** How many devices were set: 0 or 1. */
-  setDeviceVolume(id: string, input: boolean, level: number, server: string | null): number;
-  setDeviceVolumeAsync(id: string, input: boolean, level: number, server: string | null): Promise<number>;
-  setDeviceMuted(id: string, input: boolean, muted: boolean, server: string | null): number;
-  setDeviceMutedAsync(id: string, input: boolean, muted: boolean, server: string | null): Promise<number>;
+  setDeviceLevel(id: string, input: boolean, level: number, server: string | null): number;
+  setDeviceLevelAsync(id: string, input: boolean, level: number, server: string | null): Promise<number>;
+  setDeviceMute(id: string, input: boolean, muted: boolean, server: string | null): number;
+  setDeviceMuteAsync(id: string, input: boolean, muted: boolean, server: string | null): Promise<number>;
   readonly maxVolume: number;
 }
 
@@ -77,10 +77,10 @@ export interface WindowsEngine {
   getDevices(): EngineDevices;
   getDevicesAsync(): Promise<EngineDevices>;
   /** How many endpoints were set: 0 or 1. */
-  setDeviceVolume(id: string, input: boolean, level: number): number;
-  setDeviceVolumeAsync(id: string, input: boolean, level: number): Promise<number>;
-  setDeviceMuted(id: string, input: boolean, muted: boolean): number;
-  setDeviceMutedAsync(id: string, input: boolean, muted: boolean): Promise<number>;
+  setDeviceLevel(id: string, input: boolean, level: number): number;
+  setDeviceLevelAsync(id: string, input: boolean, level: number): Promise<number>;
+  setDeviceMute(id: string, input: boolean, muted: boolean): number;
+  setDeviceMuteAsync(id: string, input: boolean, muted: boolean): Promise<number>;
   setOutputsVolume(pid: number, level: number, device: DeviceArgument): number;
   setOutputsVolumeAsync(pid: number, level: number, device: DeviceArgument): Promise<number>;
   setOutputsMuted(pid: number, muted: boolean, device: DeviceArgument): number;

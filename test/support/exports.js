@@ -9,7 +9,7 @@ const RAW = {
   volume: ['test', 'getProcesses', 'getVolume', 'setVolume'],
   pulse: ['setVolume', 'getProcesses', 'setVolumeSync', 'getProcessesAsync', 'setVolumeAsync', 'watch', 'getOutputs',
     'getOutputsAsync', 'setOutputsVolume', 'setOutputsVolumeAsync', 'setOutputsMuted', 'setOutputsMutedAsync',
-    'getDevices', 'getDevicesAsync', 'setDeviceVolume', 'setDeviceVolumeAsync', 'setDeviceMuted', 'setDeviceMutedAsync',
+    'getDevices', 'getDevicesAsync', 'setDeviceLevel', 'setDeviceLevelAsync', 'setDeviceMute', 'setDeviceMuteAsync',
     'maxVolume'],
 };
 

@@ -48,7 +48,7 @@ napi_value SetOutputsVolumeAsync(napi_env env, napi_callback_info info);
 napi_value SetOutputsMuted(napi_env env, napi_callback_info info);
 napi_value SetOutputsMutedAsync(napi_env env, napi_callback_info info);
 // getDevices([server]): { devices } with the sources after the sinks;
-// setDeviceVolume(name, input, level[, server]) and setDeviceMuted(name,
+// setDeviceLevel(name, input, level[, server]) and setDeviceMute(name,
 // input, muted[, server]): how many devices were set (0 or 1).
 napi_value GetDevices(napi_env env, napi_callback_info info);
 napi_value GetDevicesAsync(napi_env env, napi_callback_info info);

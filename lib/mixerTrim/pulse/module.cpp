@@ -34,10 +34,10 @@ napi_value Init(napi_env env, napi_value exports) {
       {"setOutputsMutedAsync", SetOutputsMutedAsync},
       {"getDevices", GetDevices},
       {"getDevicesAsync", GetDevicesAsync},
-      {"setDeviceVolume", SetDeviceVolume},
-      {"setDeviceVolumeAsync", SetDeviceVolumeAsync},
-      {"setDeviceMuted", SetDeviceMuted},
-      {"setDeviceMutedAsync", SetDeviceMutedAsync},
+      {"setDeviceLevel", SetDeviceVolume},
+      {"setDeviceLevelAsync", SetDeviceVolumeAsync},
+      {"setDeviceMute", SetDeviceMuted},
+      {"setDeviceMuteAsync", SetDeviceMutedAsync},
   };
   if (common::DefineExports(env, exports, held, functions) == nullptr) return nullptr;
   napi_value max_volume;

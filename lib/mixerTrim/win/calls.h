@@ -29,7 +29,7 @@ napi_value SetOutputsVolume(napi_env env, napi_callback_info info);
 napi_value SetOutputsVolumeAsync(napi_env env, napi_callback_info info);
 napi_value SetOutputsMuted(napi_env env, napi_callback_info info);
 napi_value SetOutputsMutedAsync(napi_env env, napi_callback_info info);
-// setDeviceVolume(id, input, level) and setDeviceMuted(id, input, muted): how
+// setDeviceLevel(id, input, level) and setDeviceMute(id, input, muted): how
 // many endpoints were set (0 or 1).
 napi_value SetDeviceVolume(napi_env env, napi_callback_info info);
 napi_value SetDeviceVolumeAsync(napi_env env, napi_callback_info info);

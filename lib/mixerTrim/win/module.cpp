@@ -26,10 +26,10 @@ napi_value Init(napi_env env, napi_value exports) {
       {"setOutputsVolumeAsync", SetOutputsVolumeAsync},
       {"setOutputsMuted", SetOutputsMuted},
       {"setOutputsMutedAsync", SetOutputsMutedAsync},
-      {"setDeviceVolume", SetDeviceVolume},
-      {"setDeviceVolumeAsync", SetDeviceVolumeAsync},
-      {"setDeviceMuted", SetDeviceMuted},
-      {"setDeviceMutedAsync", SetDeviceMutedAsync},
+      {"setDeviceLevel", SetDeviceVolume},
+      {"setDeviceLevelAsync", SetDeviceVolumeAsync},
+      {"setDeviceMute", SetDeviceMuted},
+      {"setDeviceMuteAsync", SetDeviceMutedAsync},
       {"watch", Watch},
   };
   return common::DefineExports(env, exports, held, functions);
