@@ -35,14 +35,21 @@ for (const kind of pulse.KINDS) {
       await Promise.all([server && server.stop(), other && other.stop()]);
     });
 
-    // The client's streams as the server holds them: [sink, channels, mute].
-    const held = () => server.streams().filter((s) => s.owner === client.pid)
-      .map((s) => [s.sink, Object.values(s.volume).map((c) => c.value), s.mute]).sort();
-    // Every stream of the client back at 100 % / 50 %, unmuted.
+    // The client's streams as the server holds them: [sink, channels, mute];
+    // then the sinks': [name, channels, mute].
+    const sinks = () => JSON.parse(server.pactl('--format=json', 'list', 'sinks'))
+      .map((s) => [s.name, Object.values(s.volume).map((c) => c.value), s.mute]).sort();
+    const held = () => [...server.streams().filter((s) => s.owner === client.pid)
+      .map((s) => [s.sink, Object.values(s.volume).map((c) => c.value), s.mute]).sort(), ...sinks()];
+    // Every stream of the client, and every sink, back at 100 % / 50 %, unmuted.
     const reset = () => {
       for (const stream of server.streams().filter((s) => s.owner === client.pid)) {
         server.pactl('set-sink-input-volume', String(stream.index), String(NORM), String(NORM / 2));
         server.pactl('set-sink-input-mute', String(stream.index), '0');
+      }
+      for (const sink of [pulse.DEFAULT_SINK, pulse.OTHER_SINK]) {
+        server.pactl('set-sink-volume', sink, String(NORM), String(NORM / 2));
+        server.pactl('set-sink-mute', sink, '0');
       }
     };
 
@@ -105,6 +112,14 @@ for (const kind of pulse.KINDS) {
       ['a mute between two levels, and pid 0 and an absent pid among them', (p) => [
         ['setOutputsVolume', p, 0.6], ['setOutputsMuted', p, true], ['setOutputsVolume', 0, 0.2],
         ['setOutputsVolume', 999999, 0.2], ['setOutputsVolume', p, 0.3, pulse.OTHER_SINK], ['getProcesses']]],
+      ['a sink\'s own level and mute among the streams\' sets, with a listing, an unknown and an empty name', (p) => [
+        ['setDeviceLevel', pulse.DEFAULT_SINK, false, 0.5], ['setOutputsVolume', p, 0.3],
+        ['setDeviceLevel', pulse.DEFAULT_SINK, false, 0.25], ['setDeviceMute', pulse.OTHER_SINK, false, true],
+        ['getDevices'], ['setDeviceLevel', 'no-such-sink', false, 0.2], ['setDeviceLevel', '', false, 0.2],
+        ['setDeviceLevel', pulse.OTHER_SINK, false, 1.2], ['getOutputs']]],
+      ['a thousand levels of a sink, then one', () => [
+        ...Array.from({ length: 1000 }, (_, i) => ['setDeviceLevel', pulse.OTHER_SINK, false, (i % 10) / 10]),
+        ['setDeviceLevel', pulse.OTHER_SINK, false, 0.7], ['getDevices']]],
     ];
     // What a listing answers, without what the cases do not change.
     const answerOf = (value) => (value && value.streams ? value.streams.filter((s) => s.id === client.pid) : value);

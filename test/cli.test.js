@@ -48,7 +48,8 @@ describe('mixer-trim command', () => {
 
   const usage = [
     { argv: [], code: 2, err: /^usage: mixer-trim list/ },
-    { argv: ['--help'], code: 0, out: /mixer-trim set <pid> <volume>/ },
+    ...['list', 'devices', 'get', 'set', 'mute', 'unmute', 'set-device', 'mute-device', 'unmute-device', '--version']
+      .map((command) => ({ argv: ['--help'], code: 0, out: new RegExp(`mixer-trim ${command}[ \\n]`) })),
     { argv: ['--version'], code: 0, out: new RegExp(`^${require('../package.json').version.replace(/\./g, '\\.')}$`) },
     { argv: ['frobnicate'], code: 2, err: /unknown command "frobnicate"/ },
     { argv: ['list', '--yaml'], code: 2, err: /unknown option --yaml/ },
@@ -57,7 +58,11 @@ describe('mixer-trim command', () => {
     { argv: ['set', '4321', '0.5x'], code: 2, err: /"volume" must be a number, not "0.5x"/ },
     { argv: ['set', '4321', '0.5', '--device'], code: 2, err: /"--device" needs a device id/ },
     { argv: ['mute'], code: 2, err: /wrong number of arguments/ },
-    { argv: ['devices', '--all'], code: 2, err: /unknown option --all/ },
+    { argv: ['devices', '--every'], code: 2, err: /unknown option --every/ },
+    { argv: ['devices', '--inputs', '--all'], code: 2, err: /"--inputs" and "--all" exclude each other/ },
+    { argv: ['set-device'], code: 2, err: /wrong number of arguments/ },
+    { argv: ['set-device', 'x', 'loud'], code: 2, err: /"volume" must be a number, not "loud"/ },
+    { argv: ['mute-device', 'a', 'b'], code: 2, err: /wrong number of arguments/ },
     { argv: ['set', '4321', '1.5'], code: 2, err: /"volume" must be a number from 0 to 1, not 1.5\nusage:/ },
     { argv: ['set', '4294993930', '0.5'], code: 2, err: /"pid" must be a whole number from 0 to 4294967295/ },
     { argv: ['set', '-1', '0.5'], code: 2, err: /"pid" must be a whole number/ },
@@ -95,15 +100,44 @@ describe('mixer-trim command', () => {
         assert.deepEqual(cli(['mute', pid], linux), { code: 0, out: `muted process ${pid}`, err: '' });
         assert.deepEqual(cli(['set', pid, '0.5', '--device', pulse.DEFAULT_SINK], linux), { code: 1, out: '',
           err: `mixer-trim: no application with process id ${pid} is playing on device "${pulse.DEFAULT_SINK}"` });
+        // A device that does not exist says so.
+        for (const command of [['set', pid, '0.5'], ['mute', pid], ['unmute', pid]]) {
+          assert.deepEqual(cli([...command, '--device', 'nope'], linux),
+            { code: 1, out: '', err: `mixer-trim ${command[0]}: no output device has the id "nope"` });
+        }
         assert.equal(cli(['set', pid, '0.5', '--device', pulse.OTHER_SINK], linux).code, 0);
         const [head, row] = cli(['list'], linux).out.split('\n');
+        // No title differs from its name: no TITLE column.
         assert.deepEqual(head.split(/\s+/), ['PID', 'VOLUME', 'MUTED', 'DEVICES', 'NAME']);
         assert.deepEqual(row.split(/\s+/), [pid, '0.50', 'yes', pulse.OTHER_SINK, 'pacat']);
         assert.deepEqual(cli(['unmute', pid], linux), { code: 0, out: `unmuted process ${pid}`, err: '' });
         assert.equal(cli(['unmute', '1'], linux).code, 1);
-        const devices = cli(['devices'], linux).out.split('\n').map((line) => line.split(/\s+/).slice(0, 2));
-        assert.deepEqual(devices, [['ID', 'DEFAULT'], [pulse.DEFAULT_SINK, 'yes'], [pulse.OTHER_SINK, 'no']]);
+        const devices = () => cli(['devices'], linux).out.split('\n').map((line) => line.split(/\s+/).slice(0, 5));
+        assert.deepEqual(devices(), [['ID', 'KIND', 'DEFAULT', 'VOLUME', 'MUTED'],
+          [pulse.DEFAULT_SINK, 'output', 'yes', '1.00', 'no'], [pulse.OTHER_SINK, 'output', 'no', '1.00', 'no']]);
         assert.deepEqual(JSON.parse(cli(['devices', '--json'], linux).out), linux().listDevicesSync());
+        assert.deepEqual(cli(['set-device', pulse.OTHER_SINK, '0.5'], linux),
+          { code: 0, out: `set device ${pulse.OTHER_SINK} to 0.5`, err: '' });
+        assert.deepEqual(cli(['mute-device', pulse.OTHER_SINK], linux), { code: 0, out: `muted device ${pulse.OTHER_SINK}`, err: '' });
+        assert.deepEqual(devices()[2], [pulse.OTHER_SINK, 'output', 'no', '0.50', 'yes']);
+        assert.deepEqual(cli(['unmute-device', pulse.OTHER_SINK], linux).code, 0);
+        assert.deepEqual(cli(['set-device', 'nope', '0.5'], linux),
+          { code: 1, out: '', err: 'mixer-trim set-device: no output device has the id "nope"' });
+        assert.deepEqual(cli(['mute-device', pulse.DEFAULT_SINK, '--input'], linux),
+          { code: 1, out: '', err: `mixer-trim mute-device: no input device has the id "${pulse.DEFAULT_SINK}"` });
+        // The monitors are no inputs: this server has none.
+        assert.deepEqual(cli(['devices', '--inputs'], linux), { code: 0, out: 'no input devices are known here', err: '' });
+        assert.equal(cli(['devices', '--all'], linux).out.split('\n').length, 3);
+        // Three players all named pacat tell apart by their titles.
+        const titled = await pulse.play(server, { properties: { 'application.name': 'Voice Chat' } });
+        try {
+          const lines = cli(['list'], linux).out.split('\n');
+          assert.deepEqual(lines[0].split(/\s+/), ['PID', 'VOLUME', 'MUTED', 'DEVICES', 'NAME', 'TITLE']);
+          assert.match(lines.find((l) => l.startsWith(String(titled.pid))), /pacat\s+Voice Chat$/);
+          assert.match(lines.find((l) => l.startsWith(pid)), /pacat$/);
+        } finally {
+          await titled.stop();
+        }
       } finally {
         await client.stop();
       }

@@ -39,6 +39,28 @@ async function badArguments(api, goodPid, unchanged) {
       await assert.rejects(promise, expected, what);
     }
   }
+  // Option keys a function does not take, device ids that are not strings
+  // and kinds it does not know: each is named, and nothing is set.
+  const more = [
+    ['setAppVolume', [goodPid, 0.5, { devic: 'headset' }], /^mixer-trim: "options\.devic" is not an option of setAppVolume, which takes "device"$/],
+    ['setAppMuted', [goodPid, true, { device: 'x', kind: 'input' }], /"options\.kind" is not an option of setAppMuted/],
+    ['listDevices', [{ kinds: 'all' }], /"options\.kinds" is not an option of listDevices, which takes "kind"$/],
+    ['listDevices', [{ kind: 'inputs' }], /^mixer-trim: "options\.kind" must be 'output' or 'input' or 'all', not the string "inputs"$/],
+    ['setDeviceVolume', ['x', 0.5, { knd: 'input' }], /"options\.knd" is not an option of setDeviceVolume, which takes "kind"$/],
+    ['setDeviceVolume', ['x', 0.5, { kind: 'all' }], /"options\.kind" must be 'output' or 'input', not the string "all"$/],
+    ['setDeviceMuted', ['x', 1], /^mixer-trim: "muted" must be a boolean/],
+    ...[5, null, undefined, {}].map((v) => ['setDeviceVolume', [v, 0.5], /^mixer-trim: "id" must be a string/]),
+    ['setDeviceVolume', ['x', api.maxVolume + 1], /^mixer-trim: "volume" must be a number from 0/],
+  ];
+  for (const [fn, args, message] of more) {
+    const what = `${fn}(${JSON.stringify(args)})`;
+    const expected = (e) => (e instanceof TypeError || e instanceof RangeError) && message.test(e.message);
+    assert.throws(() => api[`${fn}Sync`](...args), expected, `${what}Sync`);
+    await assert.rejects(api[fn](...args), expected, what);
+  }
+  assert.throws(() => api.watchApps({ intervall: 10 }),
+    (e) => e instanceof TypeError && e.code === 'ERR_INVALID_ARG_VALUE' &&
+      e.message === 'mixer-trim: "options.intervall" is not an option of watchApps, which takes "persistent", "interval"');
   unchanged();
 }
 

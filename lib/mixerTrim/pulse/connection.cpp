@@ -220,7 +220,6 @@ bool Connection::Apply(std::vector<Change>* changes, Waiter* waiter, int* error)
   operations.reserve(changes->size());
   for (Change& change : *changes) {
     pa_operation* operation = nullptr;
-    const char* name = change.device.c_str();
     const int muted = change.muted ? 1 : 0;
     switch (change.target) {
       case Change::Target::kStream:
@@ -229,13 +228,14 @@ bool Connection::Apply(std::vector<Change>* changes, Waiter* waiter, int* error)
                         : pa_context_set_sink_input_volume(context_, change.stream, &change.volume, Acked, &change);
         break;
       case Change::Target::kSink:
-        operation = change.is_mute ? pa_context_set_sink_mute_by_name(context_, name, muted, Acked, &change)
-                                   : pa_context_set_sink_volume_by_name(context_, name, &change.volume, Acked, &change);
+        operation = change.is_mute
+                        ? pa_context_set_sink_mute_by_index(context_, change.stream, muted, Acked, &change)
+                        : pa_context_set_sink_volume_by_index(context_, change.stream, &change.volume, Acked, &change);
         break;
       case Change::Target::kSource:
-        operation = change.is_mute
-                        ? pa_context_set_source_mute_by_name(context_, name, muted, Acked, &change)
-                        : pa_context_set_source_volume_by_name(context_, name, &change.volume, Acked, &change);
+        operation = change.is_mute ? pa_context_set_source_mute_by_index(context_, change.stream, muted, Acked, &change)
+                                   : pa_context_set_source_volume_by_index(context_, change.stream, &change.volume,
+                                                                           Acked, &change);
         break;
     }
     if (operation == nullptr) {
