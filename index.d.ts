@@ -309,7 +309,7 @@ declare namespace mixerTrim {
     setVolumeAsync(pid: number, level: number, server?: string | null): Promise<number>;
     /**
      * Calls `listener(null)` when the server announces a change of its
-     * streams, clients, sinks or default sink (and once when the watch starts or
+     * streams, clients, sinks, sources or default sink (and once when the watch starts or
      * the server is back), and `listener(error)` once when the server goes
      * away. While a watch is open the connection stays open. It follows the
      * server it started on. A listener that throws is the script's uncaught

@@ -30,6 +30,7 @@ try {
   const mixer = require(pkg);
   found.loaded = true;
   found.devices = mixer.listDevicesSync();
+  found.all = mixer.listDevicesSync({ kind: 'all' });
   try { mixer.getProcesses(); } catch (error) { found.raw = { code: error.code, message: error.message }; }
   const worker = new Worker("require('worker_threads').parentPort.postMessage(" +
     "require(require('worker_threads').workerData).listDevicesSync().length)", { eval: true, workerData: pkg, stdout: true, stderr: true });
@@ -80,7 +81,7 @@ describe('the engine in the real node.exe under Wine', { skip: !wine && 'wine is
   });
 
   for (const host of ['node.exe', 'app.exe']) {
-    test(`loads and answers in ${host}`, { timeout: 240_000 }, () => {
+    test(`loads and answers in ${host}`, { timeout: 240_000 }, (t) => {
       const report = path.join(dir, `${host}.json`);
       const run = spawnSync('wine', [host === 'app.exe' ? path.join(dir, 'app.exe') : nodeExe,
         windowsPath(path.join(dir, 'probe.js')), windowsPath(path.join(dir, 'mixer-trim')), windowsPath(report)], {
@@ -101,6 +102,12 @@ describe('the engine in the real node.exe under Wine', { skip: !wine && 'wine is
       const sinks = JSON.parse(server.pactl('--format=json', 'list', 'sinks')).map((s) => s.description);
       for (const name of sinks) assert.ok(found.devices.some((d) => d.name === name), `${name} in ${JSON.stringify(found.devices)}`);
       assert.equal(found.devices.filter((d) => d.isDefault).length, 1);
+      // Wine's endpoint volume over PulseAudio: every render endpoint with its level, and the capture ones after.
+      for (const device of found.devices) assert.equal(typeof device.volume, 'number', JSON.stringify(device));
+      assert.deepEqual(found.all.slice(0, found.devices.length), found.devices);
+      assert.ok(found.all.slice(found.devices.length).every((d) => d.kind === 'input'), JSON.stringify(found.all));
+      t.diagnostic(`Wine answered: ${JSON.stringify(found.all.map((d) => [d.kind, d.name, d.isDefault, d.volume, d.muted]))}; ` +
+        `listApps ${JSON.stringify(found.apps)}; the watcher ${JSON.stringify(found.watch)}`);
       assert.equal(found.worker, found.devices.length);
       // Wine's session enumerator is a stub: a list, or its coded "Not implemented".
       if (!Array.isArray(found.apps)) {
