@@ -23,6 +23,11 @@ function everyFunction(pid, failure) {
   call(() => mixer.setVolume(0, 0.5), failure);
   call(() => mixer.setVolume(pid, 2), /^The level must be from 0\.0 to 1\.0$/);
   call(() => mixer.setVolume({ valueOf() { throw new Error('boom'); } }, 0.5), /^boom$/);
+  // The devices: every sink and source, a sink's level and mute, and an argument refused.
+  call(() => mixer.getDevices(), failure);
+  call(() => mixer.setDeviceLevel(pulse.OTHER_SINK, false, 0.5), failure);
+  call(() => mixer.setDeviceMute('no-such-source', true, true), failure);
+  call(() => mixer.setDeviceLevel(5, false, 0.5), /^The device must be a string$/);
 }
 
 // The Promise forms, settled from the connection's thread, and a watcher
@@ -31,9 +36,10 @@ async function everyPromise(pid, failure) {
   const watcher = mixer.watch(() => {});
   const settled = await Promise.allSettled([
     mixer.getProcessesAsync(), mixer.setVolumeAsync(pid, 0.5), mixer.setVolumeAsync(pid, 2),
+    mixer.getDevicesAsync(), mixer.setDeviceLevelAsync(pulse.DEFAULT_SINK, false, 0.75),
   ]);
   watcher.close();
-  const expected = [failure, failure, /^The level must be from 0\.0 to 1\.0$/];
+  const expected = [failure, failure, /^The level must be from 0\.0 to 1\.0$/, failure, failure];
   settled.forEach((result, i) => call(() => {
     if (result.status === 'rejected') throw result.reason;
   }, expected[i]));

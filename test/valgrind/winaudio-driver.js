@@ -23,8 +23,9 @@ const OPERATIONS = [
 ];
 const devices = () => [
   { id: 'speakers', name: 'Speakers', default: true, sessions: [{ pid: 0, system: true, level: 0.5 }, { pid: 4242, level: 1 }] },
-  { id: 'headset', name: 'Headset', sessions: [{ pid: 4242, level: 0.25, muted: true, displayName: '@x.dll,-1' },
+  { id: 'headset', name: 'Headset', volume: null, sessions: [{ pid: 4242, level: 0.25, muted: true, displayName: '@x.dll,-1' },
     { pid: 77, level: 0 }] },
+  { id: 'mic', name: 'Microphone', flow: 'capture', default: true, volume: 0.5, muted: false, sessions: [] },
 ];
 const world = (extra) => Object.assign({
   devices: devices(),
@@ -61,6 +62,9 @@ async function everyFunction() {
   await call(() => engine.setOutputsVolume(4242, 0.5));
   await call(() => engine.setOutputsMutedAsync(4242, true, 'headset'));
   await call(() => engine.setOutputsVolume(4242, 2));
+  await call(() => engine.getDevices());
+  await call(() => engine.setDeviceLevelAsync('speakers', false, 0.5));
+  await call(() => engine.setDeviceMute('mic', true, true));
 }
 
 // `whole`: also a session the enumerator misses, and a silent death.
@@ -70,6 +74,7 @@ async function watching(whole = false) {
   await sleep(50);
   const next = devices();
   next[0].sessions[1].level = 0.75;
+  next[0].volume = 0.25;
   next[1].sessions.push({ pid: 99, level: 1 });
   win32.change(world({ devices: next }));
   await sleep(50);
