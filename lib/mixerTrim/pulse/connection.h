@@ -81,9 +81,9 @@ class Connection {
     bool is_mute;
     pa_cvolume volume;
     bool muted;
-    // A sink or a source is addressed by its index from the same look, never
-    // by its name: PipeWire resolves a name shared by a sink and a source to
-    // either.
+    // A sink or a source is addressed by its index from the same look that
+    // the change was computed on, so that it cannot reach another device of
+    // the same name (a sink and a source may share one).
     enum class Target { kStream, kSink, kSource } target = Target::kStream;
     std::string device;
     // The answer: set, or refused with `error`; a stream that ended since it
