@@ -39,8 +39,9 @@ for (const kind of pulse.KINDS) {
     // then the sinks': [name, channels, mute].
     const sinks = () => JSON.parse(server.pactl('--format=json', 'list', 'sinks'))
       .map((s) => [s.name, Object.values(s.volume).map((c) => c.value), s.mute]).sort();
-    const held = () => [...server.streams().filter((s) => s.owner === client.pid)
-      .map((s) => [s.sink, Object.values(s.volume).map((c) => c.value), s.mute]).sort(), ...sinks()];
+    const streamsHeld = () => server.streams().filter((s) => s.owner === client.pid)
+      .map((s) => [s.sink, Object.values(s.volume).map((c) => c.value), s.mute]).sort();
+    const held = () => [...streamsHeld(), ...sinks()];
     // Every stream of the client, and every sink, back at 100 % / 50 %, unmuted.
     const reset = () => {
       for (const stream of server.streams().filter((s) => s.owner === client.pid)) {
@@ -170,7 +171,7 @@ for (const kind of pulse.KINDS) {
         const late = mixer.setOutputsVolumeAsync(client.pid, 0.6);
         assert.deepEqual(await Promise.all([early, late]), [2, 2]);
         await assert.rejects(stalled, { code: 'ERR_MIXER_TRIM_TIMEOUT' });
-        near(held().map(([, channels]) => Math.max(...channels)), [0.6 * NORM, 0.6 * NORM].map(Math.round), 'the levels');
+        near(streamsHeld().map(([, channels]) => Math.max(...channels)), [0.6 * NORM, 0.6 * NORM].map(Math.round), 'the levels');
       } finally {
         other.thaw();
       }
