@@ -25,6 +25,14 @@
       ['OS=="win"', {
         'dependencies': ['lib/mixerTrim/binding.gyp:winaudio'],
       }],
+      # The macOS engine beside volume.
+      ['OS=="mac"', {
+        'dependencies': ['lib/mixerTrim/binding.gyp:coreaudio'],
+        'copies': [{
+          'destination': 'lib/mixerTrim/build/Release',
+          'files': ['<(PRODUCT_DIR)/coreaudio.node'],
+        }],
+      }],
       ['module!="" and OS!="win"', {
         'copies': [{
           'destination': 'lib/mixerTrim/build/Release',

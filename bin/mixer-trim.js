@@ -125,7 +125,7 @@ const commands = {
       const columns = ['pid', 'volume', 'muted', 'devices', 'name'].concat(titled ? ['title'] : [],
         mixer.platform === 'volume' ? ['bundle'] : []);
       const rows = apps.map((a) => Object.assign({}, a, {
-        volume: a.volume.toFixed(2),
+        volume: a.volume === null ? '-' : a.volume.toFixed(2),
         muted: flag(a.muted),
         devices: Array.from(new Set(a.outputs.map((o) => (o.device === null ? '-' : o.device)))).join(','),
         title: a.title === a.name ? '' : a.title,

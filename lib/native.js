@@ -16,7 +16,9 @@ const modules = { win32: 'mixerTrim', darwin: 'volume', linux: 'pulse' };
 // and no other one is tried.
 function prebuildFile(name, platform, arch, versions) {
   const dir = path.join(root, 'prebuilds', `${platform}-${arch}`);
-  if (name !== 'mixerTrim') return path.join(dir, arch === 'arm64' ? 'node.napi.armv8.node' : 'node.napi.node');
+  // The macOS engine sits beside volume, under its own name.
+  const base = name === MAC_ENGINE ? 'coreaudio.napi' : 'node.napi';
+  if (name !== 'mixerTrim') return path.join(dir, arch === 'arm64' ? `${base}.armv8.node` : `${base}.node`);
   const runtime = versions.electron ? 'electron' : 'node';
   return path.join(dir, `${runtime}.abi${versions.modules}.node`);
 }
@@ -42,6 +44,8 @@ function buildReason() {
 
 // The Windows engine, on Node-API: one prebuild for every host, or a local build.
 const ENGINE = 'winaudio';
+// The macOS engine, on Node-API, over Core Audio.
+const MAC_ENGINE = 'coreaudio';
 
 // The exports of `name` as a prebuild that fits this host or as the local
 // build; throws an Error that says what was looked for and why it does not load.
@@ -80,13 +84,39 @@ function missingRaw(reason) {
   return { setVolume: fail, getProcesses: fail };
 }
 
-// This platform's module as { name, native }, and on Windows the engine
-// beside it as `engine` where it loads.
+// The raw functions of a Mac where volume does not load (it links the
+// Volume framework, which is not part of macOS): each throws a coded error
+// that says why.
+function missingVolume(reason) {
+  const fail = () => {
+    throw codedError('ERR_MIXER_TRIM_UNSUPPORTED', 'test, getProcesses, getVolume and setVolume need the volume ' +
+      `module, which does not load here (${reason.replace(/^mixer-trim: /, '')}); the devices work without it`);
+  };
+  return { test: fail, getProcesses: fail, getVolume: fail, setVolume: fail, missing: true };
+}
+
+// This platform's module as { name, native }, and on Windows and macOS the
+// engine beside it as `engine` where it loads.
 function load() {
   const name = modules[process.platform];
   if (!name) {
     const supported = Object.keys(modules).join(', ');
     throw new Error(`mixer-trim: no native module for platform "${process.platform}" (supported: ${supported})`);
+  }
+  if (name === 'volume') {
+    let engine;
+    try {
+      engine = loadModule(MAC_ENGINE);
+    } catch (error) {
+      engine = undefined;
+    }
+    try {
+      return { name, native: loadModule(name), engine };
+    } catch (error) {
+      // With the engine, the API works without the framework.
+      if (!engine) throw error;
+      return { name, native: missingVolume(error.message), engine };
+    }
   }
   if (name !== 'mixerTrim') return { name, native: loadModule(name) };
   let engine;
@@ -110,4 +140,4 @@ function load() {
   }
 }
 
-module.exports = { modules, prebuildFile, localFile, buildReasonFile, load, ENGINE };
+module.exports = { modules, prebuildFile, localFile, buildReasonFile, load, missingVolume, ENGINE, MAC_ENGINE };

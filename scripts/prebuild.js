@@ -87,6 +87,18 @@ if (!tagged && process.platform === 'linux') {
   const args = [resolve('prebuildify/bin.js'), '--napi', '--strip', `--cwd=${cwd}`, `--arch=${arch}`, '-t', targets[0]];
   if (arch === 'arm64') args.push('--tag-armv=8');
   run(process.execPath, args.concat(given), envFor('node', targets[0]));
+  if (process.platform === 'darwin') {
+    // Two modules on macOS: volume and the engine beside it, each under the
+    // name lib/native.js looks for, whichever one prebuildify took.
+    const { prebuildFile, MAC_ENGINE } = require('../lib/native');
+    const built = path.join(cwd, 'lib', 'mixerTrim', 'build', 'Release');
+    for (const module of [name, MAC_ENGINE]) {
+      const file = path.join(cwd, path.relative(root, prebuildFile(module, 'darwin', arch, process.versions)));
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.copyFileSync(path.join(built, `${module}.node`), file);
+      console.log(`prebuild: ${path.relative(cwd, file)}`);
+    }
+  }
 } else {
   // One build per runtime and ABI, by node-gyp itself: prebuildify 5 starts
   // node-gyp.cmd without a shell, which Node.js refuses on Windows since

@@ -42,6 +42,24 @@
     }],
     ['OS=="mac"', {
       'targets': [{
+        # The engine: Node-API 4, one build for every Node.js and Electron,
+        # over Core Audio's hardware interface; it links CoreAudio and
+        # CoreFoundation only, so it loads on every Mac.
+        'target_name': 'coreaudio',
+        'includes': ['mac/sources.gypi'],
+        'defines': ['NAPI_VERSION=4'],
+        'link_settings': {
+          'libraries': [
+            '$(SDKROOT)/System/Library/Frameworks/CoreAudio.framework',
+            '$(SDKROOT)/System/Library/Frameworks/CoreFoundation.framework',
+          ],
+        },
+        'xcode_settings': {
+          'MACOSX_DEPLOYMENT_TARGET': '10.13',
+          'CLANG_CXX_LANGUAGE_STANDARD': 'c++17',
+          'GCC_ENABLE_CPP_EXCEPTIONS': 'YES',
+        },
+      }, {
         'target_name': 'volume',
         'sources': ['volume.mm'],
         # Assertions check every Node-API status, so they stay in every build.

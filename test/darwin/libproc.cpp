@@ -77,8 +77,8 @@ std::string ExecutablePath(int pid) {
 extern "C" int proc_listallpids(void* buffer, int buffersize) {
   const std::vector<int> pids = LivePids();
   long answer = 0;
-  if (!buffer) return EnvNumber("PROCSIM_COUNT", &answer) ? static_cast<int>(answer)
-                                                          : static_cast<int>(pids.size()) + kSlack;
+  if (!buffer)
+    return EnvNumber("PROCSIM_COUNT", &answer) ? static_cast<int>(answer) : static_cast<int>(pids.size()) + kSlack;
   size_t room = buffersize > 0 ? static_cast<size_t>(buffersize) / sizeof(int) : 0;
   long deliver = 0;
   if (EnvNumber("PROCSIM_DELIVER", &deliver) && deliver >= 0 && static_cast<size_t>(deliver) < room)
@@ -115,7 +115,8 @@ extern "C" int proc_pidinfo(int pid, int flavor, uint64_t, void* buffer, int buf
   info.pbsd.pbi_pid = static_cast<uint32_t>(pid);
   const std::string name = path.substr(path.rfind('/') + 1);
   memcpy(info.pbsd.pbi_comm, name.data(), name.size() < MAXCOMLEN ? name.size() : MAXCOMLEN - 1);
-  memcpy(info.pbsd.pbi_name, name.data(), name.size() < sizeof info.pbsd.pbi_name ? name.size() : sizeof info.pbsd.pbi_name);
+  memcpy(info.pbsd.pbi_name, name.data(),
+         name.size() < sizeof info.pbsd.pbi_name ? name.size() : sizeof info.pbsd.pbi_name);
   memcpy(buffer, &info, sizeof info);
   return static_cast<int>(sizeof info);
 }

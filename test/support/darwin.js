@@ -65,4 +65,45 @@ function framework() {
   return control.framework();
 }
 
-module.exports = { load, makeBundle, framework, buildDir, systemLayout };
+// The stand-in of Core Audio's hardware interface under the macOS engine.
+let coreAudio;
+function world() {
+  if (!coreAudio) coreAudio = require(path.join(buildDir, 'coreaudio_control.node'));
+  return coreAudio;
+}
+
+// The macOS engine's test build, over that stand-in.
+function loadEngine() {
+  return require(path.join(buildDir, 'coreaudio.node'));
+}
+
+// Replaces the world: `devices: [{ uid, name, output, input, volume, muted,
+// settable, default: [kinds] }]`, `processes: [{ pid, bundle, running,
+// devices }]`, `version` (below 14: no process objects).
+function reset(given = {}) {
+  world().reset({ devices: [], processes: [], version: 14, ...given });
+}
+
+// Moves the world and calls the property listeners for the difference, on
+// a thread of the world's own, as Core Audio does.
+function change(given = {}) {
+  world().change({ devices: [], processes: [], version: 14, ...given });
+}
+
+// { devices: [{ uid, volume, muted }], listeners, misuse, strings }.
+function state() {
+  return world().state();
+}
+
+// The package's API for macOS over the test builds, as require('mixer-trim')
+// gives it on a Mac: over the engine, and over volume where it loads.
+function api({ withoutFramework = false } = {}) {
+  const { packageExports } = require('../../lib/api');
+  const { missingVolume } = require('../../lib/native');
+  const native = withoutFramework ? missingVolume('mixer-trim: the Volume framework is not installed') : load();
+  return packageExports('volume', native, loadEngine());
+}
+
+module.exports = {
+  load, makeBundle, framework, buildDir, systemLayout, loadEngine, reset, change, state, api,
+};
