@@ -11,9 +11,10 @@ declare namespace mixerTrim {
     name: string;
     /**
      * 0.0 (silent) to 1.0 (full): its loudest output's level. Linux: may be
-     * above 1.0 for a stream boosted elsewhere.
+     * above 1.0 for a stream boosted elsewhere. macOS: the framework's, null
+     * where it is not installed.
      */
-    volume: number;
+    volume: number | null;
     /**
      * The application's own name for itself where the system has one (Linux:
      * `application.name`; Windows: the session's display name, else the
@@ -22,7 +23,7 @@ declare namespace mixerTrim {
     title: string;
     /** true when every output is muted. null where the system has no mute (macOS). */
     muted: boolean | null;
-    /** One entry per stream (Linux) or session of the process, each with the device it plays on. */
+    /** One entry per stream (Linux), session (Windows) or device it plays on (macOS 14), each with that device. */
     outputs: Output[];
     /** macOS only: the bundle identifier. */
     bundle?: string;
@@ -30,10 +31,10 @@ declare namespace mixerTrim {
 
   /** One stream or session of an app. */
   interface Output {
-    /** The id of the device it plays on (a Linux sink's name, a Windows endpoint id); null on macOS. */
+    /** The id of the device it plays on (a Linux sink's name, a Windows endpoint id, a macOS device's UID); null before macOS 14. */
     device: string | null;
-    /** Its level: its loudest channel, 0 to `maxVolume` as a set takes it (a boosted Linux stream may read higher). */
-    volume: number;
+    /** Its level: its loudest channel, 0 to `maxVolume` as a set takes it (a boosted Linux stream may read higher); null on macOS without the framework. */
+    volume: number | null;
     /** null where the system has no mute. */
     muted: boolean | null;
   }

@@ -92,7 +92,9 @@ function missingVolume(reason) {
     throw codedError('ERR_MIXER_TRIM_UNSUPPORTED', 'test, getProcesses, getVolume and setVolume need the volume ' +
       `module, which does not load here (${reason.replace(/^mixer-trim: /, '')}); the devices work without it`);
   };
-  return { test: fail, getProcesses: fail, getVolume: fail, setVolume: fail, missing: true };
+  // Marked for the adapter, and not among the package's exports.
+  return Object.defineProperty({ test: fail, getProcesses: fail, getVolume: fail, setVolume: fail }, 'missing',
+    { value: true });
 }
 
 // This platform's module as { name, native }, and on Windows and macOS the

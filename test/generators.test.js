@@ -26,6 +26,7 @@ const projectFiles = [
   'lib/mixerTrim/volume.mm',
   ...fs.readdirSync(path.join(root, 'lib/mixerTrim/pulse')).map((name) => `lib/mixerTrim/pulse/${name}`),
   ...fs.readdirSync(path.join(root, 'lib/mixerTrim/win')).map((name) => `lib/mixerTrim/win/${name}`),
+  ...fs.readdirSync(path.join(root, 'lib/mixerTrim/mac')).map((name) => `lib/mixerTrim/mac/${name}`),
   ...fs.readdirSync(path.join(root, 'lib/mixerTrim/common')).map((name) => `lib/mixerTrim/common/${name}`),
 ];
 
@@ -168,8 +169,14 @@ function xcodeProblems(build) {
   const pbx = read(path.join(build, 'lib', 'mixerTrim', 'binding.xcodeproj', 'project.pbxproj'));
   const reference = /(\w+) \/\* Volume\.framework \*\/ = \{isa = PBXFileReference; lastKnownFileType = wrapper\.framework; [^}]*path = \/Library\/Frameworks\/Volume\.framework;/.exec(pbx);
   if (!reference) problems.push('xcode: no framework reference to /Library/Frameworks/Volume.framework');
-  const phase = /isa = PBXFrameworksBuildPhase;[\s\S]*?files = \(([\s\S]*?)\);/.exec(pbx);
-  if (!phase || !/Volume\.framework in Frameworks/.test(phase[1])) problems.push('xcode: Volume.framework is not linked');
+  // One frameworks phase per target: volume's links Volume; the engine's
+  // CoreAudio and CoreFoundation only, so that it loads on every Mac.
+  const phases = [...pbx.matchAll(/isa = PBXFrameworksBuildPhase;[\s\S]*?files = \(([\s\S]*?)\);/g)].map((m) => m[1]);
+  if (!phases.some((p) => /Volume\.framework in Frameworks/.test(p))) problems.push('xcode: Volume.framework is not linked');
+  const engine = phases.find((p) => /CoreAudio\.framework in Frameworks/.test(p));
+  if (!engine || !/CoreFoundation\.framework in Frameworks/.test(engine) || /Volume\.framework/.test(engine)) {
+    problems.push('xcode: the engine does not link CoreAudio and CoreFoundation alone');
+  }
   for (const [, name] of pbx.matchAll(/\/\* (-[^*]*) \*\/ = \{isa = PBXFileReference/g)) problems.push(`xcode: a file reference named "${name}"`);
   // The target's configurations; the project's own carry only folders.
   const configs = [...pbx.matchAll(/isa = XCBuildConfiguration;\s*buildSettings = \{([\s\S]*?)\n\t\t\t\};/g)]

@@ -12,7 +12,7 @@ const { collect } = require('./common');
 
 const root = path.join(__dirname, '..', '..');
 const build = path.join(root, 'test', 'build-sanitize');
-const SUITES = ['mixertrim.test.js', 'winaudio.test.js', 'winaudio-world.test.js', 'devices.test.js', 'volume.test.js', 'pulse.test.js'];
+const SUITES = ['mixertrim.test.js', 'winaudio.test.js', 'winaudio-world.test.js', 'devices.test.js', 'macos-engine.test.js', 'volume.test.js', 'pulse.test.js'];
 const CHECKS = 'address,undefined,float-cast-overflow,float-divide-by-zero';
 const FLAGS = [
   `-fsanitize=${CHECKS}`,
@@ -44,6 +44,7 @@ function runSuite(suite, preload) {
     MIXERTRIM_TEST_BUILD: build,
     // The simulated world's limit for a callback, for code that runs several times slower.
     WIN32SIM_CALLBACK_MS: '100',
+    COREAUDIOSIM_LISTENER_MS: '100',
   };
   return collect(process.execPath, ['--test', '--test-reporter=spec', path.join(root, 'test', suite)], { env })
     .then((result) => ({ suite, ...result }));

@@ -18,7 +18,8 @@ const root = path.join(__dirname, '..', '..');
 const FLAGS = '-fsanitize=thread -fno-omit-frame-pointer';
 // The Linux module's calls and watches, its queue and per-server connections
 // under load and faults, and the Windows engine's thread over its stand-in.
-const SUITES = ['pulse.test.js', 'pulse-thread.test.js', 'batches.test.js', 'winaudio.test.js', 'winaudio-world.test.js', 'devices.test.js'];
+const SUITES = ['pulse.test.js', 'pulse-thread.test.js', 'batches.test.js', 'winaudio.test.js', 'winaudio-world.test.js', 'devices.test.js',
+  'macos-engine.test.js'];
 const OPTIONS = 'halt_on_error=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1';
 
 function runtime() {
@@ -32,14 +33,15 @@ function build(dir, product) {
     '-DCMAKE_C_COMPILER=gcc', '-DCMAKE_CXX_COMPILER=g++', `-DSANITIZE=${FLAGS}`,
     ...(product ? [`-DPRODUCT=${product}`] : [])], { stdio: ['ignore', 'ignore', 'inherit'] });
   execFileSync('cmake', ['--build', dir, '--parallel', '--target', 'pulse_module', 'streams', 'winaudio', 'mixerTrim',
-    'win32sim_control'],
+    'win32sim_control', 'coreaudio', 'coreaudio_control'],
     { stdio: ['ignore', 'ignore', 'inherit'] });
 }
 
 function run(args, preload, buildDir) {
   return collect(process.execPath, args, {
     // The simulated world's limit for a callback, for code that runs several times slower.
-    env: { ...process.env, LD_PRELOAD: preload, TSAN_OPTIONS: OPTIONS, MIXERTRIM_TEST_BUILD: buildDir, WIN32SIM_CALLBACK_MS: '100' },
+    env: { ...process.env, LD_PRELOAD: preload, TSAN_OPTIONS: OPTIONS, MIXERTRIM_TEST_BUILD: buildDir, WIN32SIM_CALLBACK_MS: '100',
+      COREAUDIOSIM_LISTENER_MS: '100' },
   });
 }
 

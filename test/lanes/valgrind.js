@@ -15,7 +15,7 @@ const { collect, plantedSources } = require('./common');
 
 const root = path.join(__dirname, '..', '..');
 const here = path.join(root, 'test', 'valgrind');
-const DRIVERS = ['win32', 'winaudio', 'darwin', 'linux'];
+const DRIVERS = ['win32', 'winaudio', 'darwin', 'coreaudio', 'linux'];
 const ERROR_EXIT = 97;
 
 const valgrindArgs = () => [
