@@ -73,6 +73,16 @@ const code = "const m = require(require('worker_threads').workerData);" +
 for (let i = 0; i < 8; i++) new Worker(code, { eval: true, workerData: file });
 `;
 
+// The same for the macOS engine, over the stand-in Core Audio.
+const MAC_DRIVER = `
+const { Worker } = require('worker_threads');
+const path = require('path');
+const file = path.join(process.env.MIXERTRIM_TEST_BUILD, 'darwin', 'coreaudio.node');
+const code = "const m = require(require('worker_threads').workerData);" +
+  "Promise.all(Array.from({ length: 20 }, () => m.getDevicesAsync().catch(() => {})))";
+for (let i = 0; i < 8; i++) new Worker(code, { eval: true, workerData: file });
+`;
+
 async function main() {
   const preload = runtime();
   const lane = path.join(root, 'test', 'build-tsan');
@@ -82,10 +92,11 @@ async function main() {
     build(lane);
     build(scratch, src);
     const started = Date.now();
-    const [suite, planted, plantedEngine] = await Promise.all([
+    const [suite, planted, plantedEngine, plantedMac] = await Promise.all([
       run(['--test', '--test-reporter=spec', ...SUITES.map((file) => path.join(root, 'test', file))], preload, lane),
       run(['-e', DRIVER], preload, scratch),
       run(['-e', ENGINE_DRIVER], preload, scratch),
+      run(['-e', MAC_DRIVER], preload, scratch),
     ]);
     let failed = 0;
     const reports = (output) => output.split('\n').filter((line) => /WARNING: ThreadSanitizer|SUMMARY: ThreadSanitizer/.test(line));
@@ -108,8 +119,14 @@ async function main() {
       failed++;
       console.log(`tsan: the race planted in a copy of the shared job queue was, for the Windows engine, not reported (exit ${plantedEngine.code}):\n${plantedEngine.output}`);
     }
+    if (/WARNING: ThreadSanitizer: data race/.test(plantedMac.output) && /mac\/audio_thread\.cpp|coreaudio/.test(plantedMac.output)) {
+      console.log('tsan: the race planted in a copy of the shared job queue was, for the macOS engine, reported');
+    } else {
+      failed++;
+      console.log(`tsan: the race planted in a copy of the shared job queue was, for the macOS engine, not reported (exit ${plantedMac.code}):\n${plantedMac.output}`);
+    }
     console.log(`tsan: the lane took ${((Date.now() - started) / 1000).toFixed(0)} s`);
-    console.log(`tsan: ${3 - failed} passed, ${failed} failed`);
+    console.log(`tsan: ${4 - failed} passed, ${failed} failed`);
     process.exitCode = failed ? 1 : 0;
   } finally {
     fs.rmSync(scratch, { recursive: true, force: true });
