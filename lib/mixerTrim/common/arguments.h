@@ -29,6 +29,17 @@ struct ChangeArguments {
 // Takes the call's arguments: a mute (`is_mute`) or a level from 0 to
 // `max_level`, whose RangeError names the ceiling as `max_text`. False with
 // an exception pending.
+// A script string as UTF-8; false with an exception pending.
+inline bool TakeString(napi_env env, napi_value value, std::string* out) {
+  size_t length = 0;
+  if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) return ThrowLastError(env), false;
+  std::string text(length + 1, '\0');
+  if (napi_get_value_string_utf8(env, value, &text[0], text.size(), &length) != napi_ok)
+    return ThrowLastError(env), false;
+  out->assign(text.data(), length);
+  return true;
+}
+
 // The arguments of a device's set: (id, input, level or mute). `id` must be
 // a string (an empty one names no device), `input` a boolean.
 struct DeviceArguments {
@@ -51,12 +62,7 @@ inline bool TakeDeviceArguments(napi_env env, napi_callback_info info, bool is_m
     napi_throw_type_error(env, nullptr, "The device must be a string");
     return false;
   }
-  size_t length = 0;
-  if (napi_get_value_string_utf8(env, args[0], nullptr, 0, &length) != napi_ok) return ThrowLastError(env), false;
-  std::string text(length + 1, '\0');
-  if (napi_get_value_string_utf8(env, args[0], &text[0], text.size(), &length) != napi_ok)
-    return ThrowLastError(env), false;
-  out->id.assign(text.data(), length);
+  if (!TakeString(env, args[0], &out->id)) return false;
   if (types[1] != napi_boolean || napi_get_value_bool(env, args[1], &out->input) != napi_ok) {
     napi_throw_type_error(env, nullptr, "Whether the device is an input must be a boolean");
     return false;
@@ -115,12 +121,7 @@ inline bool TakeChangeArguments(napi_env env, napi_callback_info info, bool is_m
   }
   out->device_named = types[2] == napi_string;
   if (out->device_named) {
-    size_t length = 0;
-    if (napi_get_value_string_utf8(env, args[2], nullptr, 0, &length) != napi_ok) return ThrowLastError(env), false;
-    std::string text(length + 1, '\0');
-    if (napi_get_value_string_utf8(env, args[2], &text[0], text.size(), &length) != napi_ok)
-      return ThrowLastError(env), false;
-    out->device.assign(text.data(), length);
+    if (!TakeString(env, args[2], &out->device)) return false;
   } else if (types[2] != napi_undefined && types[2] != napi_null) {
     napi_throw_type_error(env, nullptr, "The device must be a string, null or undefined");
     return false;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 #include "environment.h"
 
@@ -57,6 +58,26 @@ void DropJobsOf(std::deque<Job*>* queue, const std::shared_ptr<EnvState>& env) {
                                 return true;
                               }),
                queue->end());
+}
+
+// A synchronous call's wait: hands `job` to the thread and waits at most
+// `limit` for its answer. Answers the finished job; null when the thread
+// could not take it (`*started` false; the job is deleted) or the limit
+// passed (the job is left `abandoned`, for the thread to delete).
+template <class Thread, class Job, class Duration>
+std::unique_ptr<Job> SubmitAndWait(Job* job, Duration limit, bool* started) {
+  Thread& thread = Thread::Get();
+  *started = thread.Submit(job);
+  if (!*started) {
+    delete job;
+    return nullptr;
+  }
+  std::unique_lock<std::mutex> lock(thread.mutex());
+  if (!job->finished.wait_for(lock, limit, [&] { return job->done; })) {
+    job->abandoned = true;
+    return nullptr;
+  }
+  return std::unique_ptr<Job>(job);
 }
 
 // Rejects `deferred` with the exception pending on the script thread.

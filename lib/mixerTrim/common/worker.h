@@ -85,6 +85,25 @@ class Worker {
   // With the lock held: hands the answer back.
   static void Finish(Job* job) { HandBack(job); }
 
+  // With the lock held: tells every open watcher the Event that `make`
+  // makes for it. A change (`is_change`) is told once until its listener
+  // has run; a failure each time.
+  template <class Event, class Make>
+  void TellWatchersLocked(bool is_change, Make make) {
+    for (const std::shared_ptr<Watcher>& watcher : watchers_) {
+      if (watcher->closed) continue;
+      if (is_change) {
+        if (watcher->change_queued) continue;
+        watcher->change_queued = true;
+      }
+      Event* event = make(watcher);
+      if (napi_call_threadsafe_function(watcher->notify, event, napi_tsfn_nonblocking) != napi_ok) {
+        if (is_change) watcher->change_queued = false;
+        delete event;
+      }
+    }
+  }
+
   // Start and stop, against the environments that use the thread.
   std::mutex life_;
   int users_ = 0;

@@ -107,18 +107,9 @@ void AudioThread::Unwatch(const std::shared_ptr<Watcher>& watcher) {
 }
 
 void AudioThread::NotifyLocked(OSStatus status) {
-  for (const std::shared_ptr<Watcher>& watcher : watchers_) {
-    if (watcher->closed) continue;
-    if (status == kAudioHardwareNoError) {
-      if (watcher->change_queued) continue;
-      watcher->change_queued = true;
-    }
-    auto* event = new Event{watcher, status};
-    if (napi_call_threadsafe_function(watcher->notify, event, napi_tsfn_nonblocking) != napi_ok) {
-      if (status == kAudioHardwareNoError) watcher->change_queued = false;
-      delete event;
-    }
-  }
+  TellWatchersLocked<Event>(status == kAudioHardwareNoError, [&](const std::shared_ptr<Watcher>& watcher) {
+    return new Event{watcher, status};
+  });
 }
 
 void AudioThread::Listen() {

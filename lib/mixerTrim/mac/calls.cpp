@@ -106,22 +106,11 @@ bool TakeDeviceChange(napi_env env, napi_callback_info info, bool is_mute, Job* 
 
 // Runs a job on the engine's thread and waits for its answer, at most the call limit.
 napi_value Call(napi_env env, Job* job) {
-  AudioThread& thread = AudioThread::Get();
-  if (!thread.Submit(job)) {
-    delete job;
-    napi_throw(env, StatusError(env, kAudioHardwareUnspecifiedError));
+  bool started = false;
+  std::unique_ptr<Job> owned = common::SubmitAndWait<AudioThread>(job, common::kCallTimeout, &started);
+  if (!owned) {
+    napi_throw(env, started ? Timeout(env) : StatusError(env, kAudioHardwareUnspecifiedError));
     return nullptr;
-  }
-  std::unique_ptr<Job> owned;
-  {
-    std::unique_lock<std::mutex> lock(thread.mutex());
-    if (!job->finished.wait_until(lock, Clock::now() + common::kCallTimeout, [&] { return job->done; })) {
-      job->abandoned = true;
-      lock.unlock();
-      napi_throw(env, Timeout(env));
-      return nullptr;
-    }
-    owned.reset(job);
   }
   if (owned->status != kAudioHardwareNoError) {
     napi_throw(env, StatusError(env, owned->status));

@@ -101,18 +101,9 @@ void AudioThread::Unwatch(const std::shared_ptr<Watcher>& watcher) {
 }
 
 void AudioThread::NotifyLocked(HRESULT status, bool unsupported) {
-  for (const std::shared_ptr<Watcher>& watcher : watchers_) {
-    if (watcher->closed) continue;
-    if (status == S_OK) {
-      if (watcher->change_queued) continue;
-      watcher->change_queued = true;
-    }
-    auto* event = new Event{watcher, status, unsupported};
-    if (napi_call_threadsafe_function(watcher->notify, event, napi_tsfn_nonblocking) != napi_ok) {
-      if (status == S_OK) watcher->change_queued = false;
-      delete event;
-    }
-  }
+  TellWatchersLocked<Event>(status == S_OK, [&](const std::shared_ptr<Watcher>& watcher) {
+    return new Event{watcher, status, unsupported};
+  });
 }
 
 void AudioThread::RefuseLocked(HRESULT status, bool unsupported) {

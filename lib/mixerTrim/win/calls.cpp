@@ -147,23 +147,12 @@ bool TakeDeviceChange(napi_env env, napi_callback_info info, bool is_mute, Job* 
 
 // Runs a job on the audio thread and waits for its answer, at most the timeout.
 napi_value Call(napi_env env, Job* job) {
-  AudioThread& thread = AudioThread::Get();
-  if (!thread.Submit(job)) {
-    delete job;
-    napi_throw(env, SystemError(env, E_OUTOFMEMORY, false));
+  bool started = false;
+  // One left waiting is deleted by the thread when the service answers at last.
+  std::unique_ptr<Job> owned = common::SubmitAndWait<AudioThread>(job, kServiceTimeout, &started);
+  if (!owned) {
+    napi_throw(env, started ? SystemError(env, S_OK, true) : SystemError(env, E_OUTOFMEMORY, false));
     return nullptr;
-  }
-  std::unique_ptr<Job> owned;
-  {
-    std::unique_lock<std::mutex> lock(thread.mutex());
-    if (!job->finished.wait_until(lock, Clock::now() + kServiceTimeout, [&] { return job->done; })) {
-      // The thread deletes it when the service answers at last.
-      job->abandoned = true;
-      lock.unlock();
-      napi_throw(env, SystemError(env, S_OK, true));
-      return nullptr;
-    }
-    owned.reset(job);
   }
   if (FAILED(owned->status)) {
     napi_throw(env, SystemError(env, owned->status, false));
