@@ -40,6 +40,40 @@ inline bool TakeString(napi_env env, napi_value value, std::string* out) {
   return true;
 }
 
+// The call's first three arguments and their types (undefined where left
+// out; further ones are ignored). False with an exception pending.
+inline bool TakeThree(napi_env env, napi_callback_info info, napi_value (&args)[3], napi_valuetype (&types)[3]) {
+  size_t count = 3;
+  if (napi_get_cb_info(env, info, &count, args, nullptr, nullptr) != napi_ok) return ThrowLastError(env), false;
+  for (size_t i = 0; i < 3; ++i) types[i] = napi_undefined;
+  for (size_t i = 0; i < count && i < 3; ++i) {
+    if (napi_typeof(env, args[i], &types[i]) != napi_ok) return ThrowLastError(env), false;
+  }
+  return true;
+}
+
+// A mute (`is_mute`: a boolean) or a level from 0 to `max_level`, whose
+// RangeError reads `range_text`. False with an exception pending.
+inline bool TakeLevelOrMute(napi_env env, napi_value value, napi_valuetype type, bool is_mute, double max_level,
+                            const char* range_text, double* level, bool* muted) {
+  if (is_mute) {
+    if (type != napi_boolean || napi_get_value_bool(env, value, muted) != napi_ok) {
+      napi_throw_type_error(env, nullptr, "The mute must be a boolean");
+      return false;
+    }
+    return true;
+  }
+  if (type != napi_number || napi_get_value_double(env, value, level) != napi_ok) {
+    napi_throw_type_error(env, nullptr, "The level must be a number");
+    return false;
+  }
+  if (!(*level >= 0 && *level <= max_level)) {
+    napi_throw_range_error(env, nullptr, range_text);
+    return false;
+  }
+  return true;
+}
+
 // The arguments of a device's set: (id, input, level or mute). `id` must be
 // a string (an empty one names no device), `input` a boolean.
 struct DeviceArguments {
@@ -51,13 +85,9 @@ struct DeviceArguments {
 
 inline bool TakeDeviceArguments(napi_env env, napi_callback_info info, bool is_mute, double max_level,
                                 const char* range_text, DeviceArguments* out) {
-  size_t count = 3;
   napi_value args[3];
-  if (napi_get_cb_info(env, info, &count, args, nullptr, nullptr) != napi_ok) return ThrowLastError(env), false;
-  napi_valuetype types[3] = {napi_undefined, napi_undefined, napi_undefined};
-  for (size_t i = 0; i < count && i < 3; ++i) {
-    if (napi_typeof(env, args[i], &types[i]) != napi_ok) return ThrowLastError(env), false;
-  }
+  napi_valuetype types[3];
+  if (!TakeThree(env, info, args, types)) return false;
   if (types[0] != napi_string) {
     napi_throw_type_error(env, nullptr, "The device must be a string");
     return false;
@@ -67,33 +97,14 @@ inline bool TakeDeviceArguments(napi_env env, napi_callback_info info, bool is_m
     napi_throw_type_error(env, nullptr, "Whether the device is an input must be a boolean");
     return false;
   }
-  if (is_mute) {
-    if (types[2] != napi_boolean || napi_get_value_bool(env, args[2], &out->muted) != napi_ok) {
-      napi_throw_type_error(env, nullptr, "The mute must be a boolean");
-      return false;
-    }
-    return true;
-  }
-  if (types[2] != napi_number || napi_get_value_double(env, args[2], &out->level) != napi_ok) {
-    napi_throw_type_error(env, nullptr, "The level must be a number");
-    return false;
-  }
-  if (!(out->level >= 0 && out->level <= max_level)) {
-    napi_throw_range_error(env, nullptr, range_text);
-    return false;
-  }
-  return true;
+  return TakeLevelOrMute(env, args[2], types[2], is_mute, max_level, range_text, &out->level, &out->muted);
 }
 
 inline bool TakeChangeArguments(napi_env env, napi_callback_info info, bool is_mute, double max_level,
                                 const char* range_text, ChangeArguments* out) {
-  size_t count = 3;
   napi_value args[3];
-  if (napi_get_cb_info(env, info, &count, args, nullptr, nullptr) != napi_ok) return ThrowLastError(env), false;
-  napi_valuetype types[3] = {napi_undefined, napi_undefined, napi_undefined};
-  for (size_t i = 0; i < count && i < 3; ++i) {
-    if (napi_typeof(env, args[i], &types[i]) != napi_ok) return ThrowLastError(env), false;
-  }
+  napi_valuetype types[3];
+  if (!TakeThree(env, info, args, types)) return false;
   double pid = 0;
   if (types[0] != napi_number || napi_get_value_double(env, args[0], &pid) != napi_ok) {
     napi_throw_type_error(env, nullptr, "The pid must be a number");
@@ -104,21 +115,7 @@ inline bool TakeChangeArguments(napi_env env, napi_callback_info info, bool is_m
     return false;
   }
   out->pid = static_cast<uint32_t>(pid);
-  if (is_mute) {
-    if (types[1] != napi_boolean || napi_get_value_bool(env, args[1], &out->muted) != napi_ok) {
-      napi_throw_type_error(env, nullptr, "The mute must be a boolean");
-      return false;
-    }
-  } else {
-    if (types[1] != napi_number || napi_get_value_double(env, args[1], &out->level) != napi_ok) {
-      napi_throw_type_error(env, nullptr, "The level must be a number");
-      return false;
-    }
-    if (!(out->level >= 0 && out->level <= max_level)) {
-      napi_throw_range_error(env, nullptr, range_text);
-      return false;
-    }
-  }
+  if (!TakeLevelOrMute(env, args[1], types[1], is_mute, max_level, range_text, &out->level, &out->muted)) return false;
   out->device_named = types[2] == napi_string;
   if (out->device_named) {
     if (!TakeString(env, args[2], &out->device)) return false;
