@@ -8,7 +8,7 @@ export const {
   setVolume, getProcesses, platform, listAppsSync, listDevicesSync, getAppVolumeSync, setAppVolumeSync,
   setAppMutedSync, setDeviceVolumeSync, setDeviceMutedSync, listApps, listDevices, getAppVolume, setAppVolume,
   setAppMuted, setDeviceVolume, setDeviceMuted, watchApps, maxVolume, audioServicePid, test, getVolume,
-  setVolumeSync, getProcessesAsync, setVolumeAsync, watch, getOutputs, getOutputsAsync, setOutputsVolume,
+  getProcessesAsync, setVolumeSync, setVolumeAsync, getOutputs, getOutputsAsync, setOutputsVolume,
   setOutputsVolumeAsync, setOutputsMuted, setOutputsMutedAsync, getDevices, getDevicesAsync, setDeviceLevel,
-  setDeviceLevelAsync, setDeviceMute, setDeviceMuteAsync,
+  setDeviceLevelAsync, setDeviceMute, setDeviceMuteAsync, watch,
 } = mixer;

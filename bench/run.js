@@ -171,6 +171,47 @@ async function batchesBesideFloor(server, mixer) {
   return lines;
 }
 
+// 2,000 listApps() at once over 50 streams (5 processes of 10 streams
+// each), best of five rounds, beside the same Apps built as object literals
+// from the same data: what an answer costs over what the script would pay
+// to build it itself.
+async function answersBesideLiterals(server) {
+  const pulse = require('../test/support/pulse');
+  const { packageExports } = require('../lib/api');
+  const api = packageExports('pulse', pulse.load());
+  const clients = [];
+  try {
+    for (let i = 0; i < 5; i++) clients.push(await pulse.play(server, { streams: 10, name: `bench${i}` }));
+    const data = await api.listApps();
+    const build = () => data.map((a) => ({
+      pid: a.pid, name: a.name, title: a.title, volume: a.volume, muted: a.muted,
+      outputs: a.outputs.map((o) => ({ device: o.device, volume: o.volume, muted: o.muted })),
+    }));
+    const calls = 2000;
+    const best = async (round) => {
+      let ms = Infinity;
+      for (let r = 0; r < 5; r++) {
+        if (global.gc) global.gc();
+        const start = performance.now();
+        await round();
+        ms = Math.min(ms, performance.now() - start);
+      }
+      return ms;
+    };
+    const listed = await best(() => Promise.all(Array.from({ length: calls }, () => api.listApps())));
+    const built = await best(async () => {
+      const all = new Array(calls);
+      for (let i = 0; i < calls; i++) all[i] = build();
+      return all;
+    });
+    return [`${calls} listApps() at once, ${data.length} apps of ${data.reduce((n, a) => n + a.outputs.length, 0)} ` +
+      `outputs: ${listed.toFixed(1)} ms; the same Apps as object literals: ${built.toFixed(1)} ms; ` +
+      `ratio ${(listed / built).toFixed(1)}×`];
+  } finally {
+    for (const client of clients) await client.stop();
+  }
+}
+
 // Both servers side by side, one after the other in this process, with the
 // same clients on each.
 async function linux() {
@@ -243,6 +284,7 @@ async function linux() {
       }
       await client.stop();
       extra[kind].push(...await batchesBesideFloor(server, mixer));
+      extra[kind].push(...await answersBesideLiterals(server));
     } finally {
       // Let go of the connection before the server goes.
       process.env.PULSE_SERVER = 'unix:/nonexistent';

@@ -7,6 +7,7 @@ const {
   argumentError, checkPid, checkVolume, checkMuted, checkOptions, checkDeviceId, OPTION_CHECKS, guarded, rejecting,
 } = require('./checks');
 const { AppWatcher } = require('./watcher');
+const { INTERNAL } = require('./answers');
 const { audioServicePid } = require('./electron');
 
 // Each raw module's adapter.
@@ -136,11 +137,14 @@ function createApi(name, native, engine) {
   return api;
 }
 
-// What require('mixer-trim') gives: the raw module's own functions, unchanged,
+// What require('mixer-trim') gives: the raw module's own functions, unchanged
+// (less the packed forms that only the adapters use),
 // `platform`, the raw module's name, then the API, over `engine` where the
 // platform has one (Windows).
 function packageExports(name, native, engine) {
-  return Object.assign({}, native, { platform: name }, createApi(name, native, engine), { audioServicePid });
+  const raw = Object.assign({}, native);
+  for (const key of INTERNAL) delete raw[key];
+  return Object.assign(raw, { platform: name }, createApi(name, native, engine), { audioServicePid });
 }
 
 module.exports = { createApi, packageExports, audioServicePid, AppWatcher, MAX_PID };

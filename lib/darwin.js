@@ -6,7 +6,8 @@
 // output per device it plays on. Apps have no mute (`muted` is null).
 // Written for every Node.js from 12.13 on.
 const path = require('path');
-const { singleOutput, devicesFromOutputs } = require('./apps');
+const { singleOutput } = require('./apps');
+const { devicesOf: devicesFromOutputs } = require('./answers');
 const { codedError } = require('./errors');
 
 // macOS process ids are a C int.
@@ -97,8 +98,8 @@ function macAdapter(native, engine) {
     listAsync,
     get,
     set,
-    devices: (kind) => devicesFromOutputs(engine.getDevices(), kind),
-    devicesAsync: (kind) => bounded(engine.getDevicesAsync()).then((found) => devicesFromOutputs(found, kind)),
+    devices: (kind) => devicesFromOutputs(engine.packDevices(), kind),
+    devicesAsync: (kind) => bounded(engine.packDevicesAsync()).then((found) => devicesFromOutputs(found, kind)),
     setDevice: (id, input, volume) => engine.setDeviceLevel(id, input, volume) > 0,
     setDeviceAsync: (id, input, volume) => bounded(engine.setDeviceLevelAsync(id, input, volume)).then((n) => n > 0),
     muteDevice: (id, input, muted) => engine.setDeviceMute(id, input, muted) > 0,
@@ -108,7 +109,7 @@ function macAdapter(native, engine) {
     // process list); whether a process plays is looked at every `interval`,
     // since Core Audio sends nothing when it changes.
     watchSource: ({ interval }) => ({
-      list: () => Promise.all([listAsync(), bounded(engine.getDevicesAsync())])
+      list: () => Promise.all([listAsync(), bounded(engine.packDevicesAsync())])
         .then(([apps, found]) => ({ apps, devices: devicesFromOutputs(found, 'output') })),
       watch(listener, persistent) {
         const native = engine.watch(listener, persistent);

@@ -49,8 +49,19 @@ export interface EngineWatch {
   unref(): void;
 }
 
+/**
+ * A listing packed for the adapters (lib/answers.js reads it): every number
+ * in one Float64Array and each distinct string once. Internal: not passed on
+ * to the package's exports.
+ */
+export type Packed = [Float64Array, string[]];
+
 /** The Linux module: `server` is a PULSE_SERVER value, or null for the calling thread's process.env. */
 export interface LinuxEngine {
+  packOutputs(server: string | null): Packed;
+  packOutputsAsync(server: string | null): Promise<Packed>;
+  packDevices(server: string | null): Packed;
+  packDevicesAsync(server: string | null): Promise<Packed>;
   getOutputs(server: string | null): EngineOutputs;
   getOutputsAsync(server: string | null): Promise<EngineOutputs>;
   /** How many streams were set. */
@@ -71,6 +82,10 @@ export interface LinuxEngine {
 
 /** The Windows engine (winaudio). */
 export interface WindowsEngine {
+  packOutputs(): Packed;
+  packOutputsAsync(): Promise<Packed>;
+  packDevices(): Packed;
+  packDevicesAsync(): Promise<Packed>;
   getOutputs(): EngineOutputs;
   getOutputsAsync(): Promise<EngineOutputs>;
   /** Every active endpoint, render then capture. */

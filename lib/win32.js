@@ -5,9 +5,8 @@
 // on the script thread. Over mixerTrim alone (a host without the engine):
 // the sessions of the default device, one output each with no device id and
 // no mute. Written for every Node.js from 12.13 on.
-const {
-  firstOfEach, singleOutput, appsFromOutputs: appsFrom, devicesFromOutputs: devicesFrom, deviceArgument: device,
-} = require('./apps');
+const { firstOfEach, singleOutput, deviceArgument: device } = require('./apps');
+const { appsOf, devicesOf: devicesFrom } = require('./answers');
 const { codedError } = require('./errors');
 
 // Windows process ids are 32-bit.
@@ -38,16 +37,18 @@ function bounded(promise) {
   });
 }
 
-// System Sounds (pid 0) is an app on Windows: appsFrom keeps id 0.
+// System Sounds (pid 0) is an app on Windows: appsFrom keeps pid 0.
+const appsFrom = (packed) => appsOf(packed, false);
+
 /** @param {import('./engines').WindowsEngine} engine */
 function engineAdapter(engine) {
-  const listAsync = () => bounded(engine.getOutputsAsync());
+  const listAsync = () => bounded(engine.packOutputsAsync());
   return {
-    list: () => appsFrom(engine.getOutputs()),
+    list: () => appsFrom(engine.packOutputs()),
     listAsync: () => listAsync().then(appsFrom),
     // The endpoints alone: they list where the sessions cannot be (Wine).
-    devices: (kind) => devicesFrom(engine.getDevices(), kind),
-    devicesAsync: (kind) => bounded(engine.getDevicesAsync()).then((found) => devicesFrom(found, kind)),
+    devices: (kind) => devicesFrom(engine.packDevices(), kind),
+    devicesAsync: (kind) => bounded(engine.packDevicesAsync()).then((found) => devicesFrom(found, kind)),
     setDevice: (id, input, volume) => engine.setDeviceLevel(id, input, volume) > 0,
     setDeviceAsync: (id, input, volume) => bounded(engine.setDeviceLevelAsync(id, input, volume)).then((n) => n > 0),
     muteDevice: (id, input, muted) => engine.setDeviceMute(id, input, muted) > 0,
@@ -63,7 +64,7 @@ function engineAdapter(engine) {
       // Where the sessions cannot be listed (Wine), the devices still can be:
       // the watcher tells them and the failure.
       list: () => listAsync().then((outputs) => ({ apps: appsFrom(outputs), devices: devicesFrom(outputs, 'output') }),
-        (error) => bounded(engine.getDevicesAsync()).then((outputs) => ({ devices: devicesFrom(outputs, 'output'), error }),
+        (error) => bounded(engine.packDevicesAsync()).then((outputs) => ({ devices: devicesFrom(outputs, 'output'), error }),
           () => { throw error; })),
       watch(listener, persistent) {
         let timer;

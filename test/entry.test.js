@@ -71,24 +71,28 @@ describe('the package entry', () => {
   });
 });
 
-test('an engine\'s answer as Apps: loud as the loudest output wherever it stands, muted only when every output is', () => {
-  const { appsFromOutputs, devicesFromOutputs } = require('../lib/apps');
-  const stream = (id, device, volume, muted) => ({ id, name: `p${id}`, title: `P${id}`, device, volume, muted });
-  const outputs = {
-    devices: [{ id: 'a', name: 'A', kind: 'output', isDefault: true, volume: 0.5, muted: null, extra: 1 },
-      { id: 'm', name: 'M', kind: 'input', isDefault: true, volume: null, muted: false }],
-    streams: [stream(7, 'a', 0.9, true), stream(0, 'a', 1, false), stream(7, 'b', 0.2, false), stream(7, 'a', 0.5, true)],
-  };
-  const [seven] = appsFromOutputs(outputs, { ownerless: true });
-  assert.deepEqual(appsFromOutputs(outputs, { ownerless: true }).map((a) => a.pid), [7]);
-  assert.deepEqual([seven.volume, seven.muted, seven.outputs.length], [0.9, false, 3]);
-  assert.deepEqual(appsFromOutputs(outputs).map((a) => a.pid), [7, 0]);
+test('a packed answer as Apps and Devices: loud as the loudest output, muted only when every output is', () => {
+  const { appsOf, devicesOf } = require('../lib/answers');
+  // [numbers, strings] as the engines pack them: devices, then apps with
+  // their outputs.
+  const strings = ['a', 'A', 'm', 'M', 'p7', 'P7', 'b', 'p0', 'P0'];
+  const numbers = Float64Array.from([2, 2,
+    0, 1, 0, 1, 0.5, NaN, 2, 3, 1, 1, NaN, 0,
+    7, 4, 5, 3, 0, 0.9, 1, 6, 0.2, 0, 0, 0.5, 1,
+    0, 7, 8, 1, 0, 1, 0]);
+  const packed = [numbers, strings];
+  const [seven] = appsOf(packed, true);
+  assert.deepEqual(appsOf(packed, true).map((a) => a.pid), [7]);
+  assert.deepEqual(seven, { pid: 7, name: 'p7', title: 'P7', volume: 0.9, muted: false, outputs: [
+    { device: 'a', volume: 0.9, muted: true }, { device: 'b', volume: 0.2, muted: false },
+    { device: 'a', volume: 0.5, muted: true }] });
+  assert.deepEqual(appsOf(packed, false).map((a) => [a.pid, a.muted]), [[7, false], [0, false]]);
   const a = { id: 'a', name: 'A', kind: 'output', isDefault: true, volume: 0.5, muted: null };
   const m = { id: 'm', name: 'M', kind: 'input', isDefault: true, volume: null, muted: false };
-  assert.deepEqual(devicesFromOutputs(outputs), [a, m]);
-  assert.deepEqual(devicesFromOutputs(outputs, 'all'), [a, m]);
-  assert.deepEqual(devicesFromOutputs(outputs, 'output'), [a]);
-  assert.deepEqual(devicesFromOutputs(outputs, 'input'), [m]);
+  assert.deepEqual(devicesOf(packed), [a, m]);
+  assert.deepEqual(devicesOf(packed, 'all'), [a, m]);
+  assert.deepEqual(devicesOf(packed, 'output'), [a]);
+  assert.deepEqual(devicesOf(packed, 'input'), [m]);
 });
 
 test('audioServicePid picks Chromium\'s audio service out of app.getAppMetrics()', () => {

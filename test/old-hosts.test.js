@@ -16,7 +16,7 @@ const win32 = require('./support/win32');
 const darwin = require('./support/darwin');
 const pulse = require('./support/pulse');
 const { libFiles } = require('./support/shipped');
-const { RAW, packageKeys } = require('./support/exports');
+const { MODULE, packageKeys } = require('./support/exports');
 
 const root = path.join(__dirname, '..');
 // Electron 8's Node.js and the release just past its V8, then the newest
@@ -115,7 +115,7 @@ for (const version of VERSIONS) {
       });
       assert.equal(result.status, 0, result.stderr);
       assert.deepEqual(JSON.parse(result.stdout), {
-        test: 'Test passed', listed: true, keys: RAW.pulse, refused: 'Connection refused',
+        test: 'Test passed', listed: true, keys: MODULE.pulse, refused: 'Connection refused',
       });
     });
 

@@ -29,6 +29,7 @@ test('npm pack ships only what users need', () => {
     'index.d.ts',
     'index.js',
     'index.mjs',
+    'lib/answers.js',
     'lib/api.js',
     'lib/apps.js',
     'lib/build-failure.js',
@@ -38,11 +39,14 @@ test('npm pack ships only what users need', () => {
     'lib/errors.js',
     'lib/linux.js',
     'lib/mixerTrim/binding.gyp',
+    'lib/mixerTrim/common/answers.h',
     'lib/mixerTrim/common/arguments.h',
+    'lib/mixerTrim/common/calls.h',
     'lib/mixerTrim/common/environment.h',
+    'lib/mixerTrim/common/errors.h',
     'lib/mixerTrim/common/jobs.h',
     'lib/mixerTrim/common/limits.h',
-    'lib/mixerTrim/common/registration.h',
+    'lib/mixerTrim/common/thread_life.h',
     'lib/mixerTrim/common/values.h',
     'lib/mixerTrim/common/watch_handle.h',
     'lib/mixerTrim/common/worker.h',
@@ -186,7 +190,9 @@ describe('index.js', () => {
             const pkg = require(${JSON.stringify(dir)});
             const files = loaded();
             const native = ${nativeBuild ? `require(${JSON.stringify(nativeBuild)})` : '{}'};
-            const passed = Object.keys(native).every((k) => pkg[k] === native[k]);
+            // The packed forms are the adapters' own, never passed on.
+            const internal = require(${JSON.stringify(path.join(root, 'lib', 'answers.js'))}).INTERNAL;
+            const passed = Object.keys(native).every((k) => (internal.includes(k) ? !(k in pkg) : pkg[k] === native[k]));
             const probed = (() => { try { return ${probe}; } catch (error) { return [error.code, error.message]; } })();
             // The ES module entry: its named exports, and whether each is the very value require gives.
             const esm = await import(require('url').pathToFileURL(${JSON.stringify(path.join(dir, 'index.mjs'))}));

@@ -13,10 +13,16 @@ const RAW = {
     'maxVolume'],
 };
 
+// The Linux module's own keys: its raw functions, and the packed forms that
+// only the adapter uses, which the package does not pass on.
+const MODULE = {
+  pulse: [...RAW.pulse.slice(0, -1), 'packOutputs', 'packOutputsAsync', 'packDevices', 'packDevicesAsync', 'maxVolume'],
+};
+
 // The keys of require('mixer-trim') where `name` is the platform's module.
 function packageKeys(name) {
   // A raw export that the API has too keeps its first place, as Object.assign does.
   return [...new Set([...RAW[name], 'platform', ...API])];
 }
 
-module.exports = { API, RAW, packageKeys };
+module.exports = { API, RAW, MODULE, packageKeys };

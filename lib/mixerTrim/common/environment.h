@@ -21,6 +21,14 @@ struct EnvState {
   bool alive = false;
   // The environment's script thread only.
   size_t open = 0;
+  // The script thread only: the last packed answer settled here, and the
+  // look and the form it was made of (common/answers.h).
+  napi_ref packed = nullptr;
+  std::shared_ptr<const void> packed_look;
+  const void* packed_form = nullptr;
+  // The builder of the raw listings' objects (common/answers.h), set up
+  // with the environment.
+  napi_ref builder = nullptr;
 };
 
 // Hands a failed Node-API call to the script unless it already threw.
@@ -47,19 +55,27 @@ template <class Thread>
 class Environment {
  public:
   // Sets up an environment's state, kept alive until the environment ends;
-  // `settle` answers a finished job on the script thread, with the state as
-  // its context. Null with an exception pending when it cannot be.
-  static std::shared_ptr<EnvState>* Attach(napi_env env, const char* name_text,
-                                           napi_threadsafe_function_call_js settle) {
+  // `prepare` readies what the state holds for the script (false with an
+  // exception pending), and `settle` answers a finished job on the script
+  // thread, with the state as its context. Null with an exception pending
+  // when it cannot be.
+  static std::shared_ptr<EnvState>* Attach(napi_env env, const char* name_text, napi_threadsafe_function_call_js settle,
+                                           bool (*prepare)(napi_env, EnvState*)) {
     auto state = std::make_shared<EnvState>();
-    napi_value name;
-    if (napi_create_string_utf8(env, name_text, NAPI_AUTO_LENGTH, &name) != napi_ok)
+    if (!prepare(env, state.get())) return nullptr;
+    // What prepare made goes with a state that never served.
+    auto unprepared = [&] {
+      if (state->builder != nullptr) napi_delete_reference(env, state->builder);
+      state->builder = nullptr;
       return ThrowLastError(env), nullptr;
+    };
+    napi_value name;
+    if (napi_create_string_utf8(env, name_text, NAPI_AUTO_LENGTH, &name) != napi_ok) return unprepared();
     auto* settle_data = new std::shared_ptr<EnvState>(state);
     if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, settle_data, Finalized, settle_data, settle,
                                         &state->settle) != napi_ok) {
       delete settle_data;
-      return ThrowLastError(env), nullptr;
+      return unprepared();
     }
     state->alive = true;
     // Idle, it keeps nothing alive; open Promises take a reference.
@@ -75,8 +91,13 @@ class Environment {
 
  private:
   // Finalizes the environment's thread-safe function; no Promise is settled after.
-  static void Finalized(napi_env, void* data, void*) {
+  static void Finalized(napi_env env, void* data, void*) {
     std::unique_ptr<std::shared_ptr<EnvState>> state(static_cast<std::shared_ptr<EnvState>*>(data));
+    if ((*state)->packed != nullptr) napi_delete_reference(env, (*state)->packed);
+    if ((*state)->builder != nullptr) napi_delete_reference(env, (*state)->builder);
+    (*state)->packed = nullptr;
+    (*state)->builder = nullptr;
+    (*state)->packed_look.reset();
     std::lock_guard<std::mutex> lock(Thread::Get().mutex());
     (*state)->alive = false;
   }

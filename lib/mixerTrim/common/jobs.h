@@ -60,11 +60,13 @@ void DropJobsOf(std::deque<Job*>* queue, const std::shared_ptr<EnvState>& env) {
                queue->end());
 }
 
-// A synchronous call's wait: hands `job` to the thread and waits at most
-// `limit` for its answer. Answers the finished job; null when the thread
-// could not take it (`*started` false; the job is deleted) or the limit
-// passed (the job is left `abandoned`, for the thread to delete).
-template <class Thread, class Job, class Duration>
+// A synchronous call's wait: hands `job` to the thread and waits for its
+// answer, at most `limit` unless `bounded` is false (a thread that answers
+// every job by its own deadline; the Linux prebuild then needs no timed
+// wait of the newer C library). Answers the finished job; null when the
+// thread could not take it (`*started` false; the job is deleted) or the
+// limit passed (the job is left `abandoned`, for the thread to delete).
+template <class Thread, bool bounded, class Job, class Duration>
 std::unique_ptr<Job> SubmitAndWait(Job* job, Duration limit, bool* started) {
   Thread& thread = Thread::Get();
   *started = thread.Submit(job);
@@ -73,7 +75,10 @@ std::unique_ptr<Job> SubmitAndWait(Job* job, Duration limit, bool* started) {
     return nullptr;
   }
   std::unique_lock<std::mutex> lock(thread.mutex());
-  if (!job->finished.wait_for(lock, limit, [&] { return job->done; })) {
+  if constexpr (!bounded) {
+    (void)limit;
+    job->finished.wait(lock, [&] { return job->done; });
+  } else if (!job->finished.wait_for(lock, limit, [&] { return job->done; })) {
     job->abandoned = true;
     return nullptr;
   }

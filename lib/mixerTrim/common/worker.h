@@ -26,6 +26,18 @@ struct WatcherBase {
   bool closed = false;
 };
 
+// What a watcher of an engine with its own thread is told: a change (the
+// status `ok`), or a failure; with `unsupported`, the system refuses what
+// was asked for good.
+template <class Watcher, class Status, Status ok>
+struct StatusEvent {
+  std::shared_ptr<Watcher> watcher;
+  Status status;
+  bool unsupported = false;
+
+  bool IsChange() const { return status == ok; }
+};
+
 template <class Job, class Watcher>
 class Worker {
  public:

@@ -66,31 +66,6 @@ OSStatus AudioThread::Heard(AudioObjectID, UInt32 count, const AudioObjectProper
   return kAudioHardwareNoError;
 }
 
-void AudioThread::StopLocked(std::unique_lock<std::mutex>& lock) {
-  stopping_ = true;
-  Wake();
-  std::thread thread = std::move(thread_);
-  lock.unlock();
-  if (thread.joinable()) thread.join();
-  lock.lock();
-  stopping_ = false;
-  running_ = false;
-  for (Job* job : queue_) delete job;
-  queue_.clear();
-}
-
-bool AudioThread::StartLocked() {
-  if (running_) return true;
-  if (wake_[0] < 0) return false;
-  try {
-    thread_ = std::thread(&AudioThread::Main, this, std::move(thread_));
-  } catch (const std::system_error&) {
-    return false;
-  }
-  running_ = true;
-  return true;
-}
-
 bool AudioThread::Watch(const std::shared_ptr<Watcher>& watcher) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!StartLocked()) return false;
@@ -98,12 +73,6 @@ bool AudioThread::Watch(const std::shared_ptr<Watcher>& watcher) {
   joined_ = true;
   Wake();
   return true;
-}
-
-void AudioThread::Unwatch(const std::shared_ptr<Watcher>& watcher) {
-  watcher->closed = true;
-  watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), watcher), watchers_.end());
-  Wake();
 }
 
 void AudioThread::NotifyLocked(OSStatus status) {
@@ -151,14 +120,9 @@ void AudioThread::Main(std::thread previous) {
   for (;;) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_) break;
+    Job* job = TakeJobLocked();
+    bool tell = TakeJoinedLocked();
     const bool watched = !watchers_.empty();
-    Job* job = nullptr;
-    if (!queue_.empty()) {
-      job = queue_.front();
-      queue_.pop_front();
-    }
-    bool tell = joined_;
-    joined_ = false;
     if (!watched && job == nullptr && Clock::now() - idle_since >= kIdleEnd && !listening_) {
       running_ = false;
       return;

@@ -17,7 +17,8 @@
 
 #include "../common/environment.h"
 #include "../common/jobs.h"
-#include "../common/worker.h"
+#include "../common/calls.h"
+#include "../common/thread_life.h"
 #include "system.h"
 
 namespace mixer_trim {
@@ -26,7 +27,7 @@ namespace mac {
 using Clock = std::chrono::steady_clock;
 using common::EnvState;
 
-struct Job : common::Reply {
+struct Job : common::Call<Job> {
   enum class Kind { kDevices, kProcesses, kDeviceChange } kind;
   DeviceChange change{};
 
@@ -41,26 +42,19 @@ struct Job : common::Reply {
 struct Watcher : common::WatcherBase {};
 
 // What a watcher's listener is told: a change, or a failure.
-struct Event {
-  std::shared_ptr<Watcher> watcher;
-  OSStatus status;
+using Event = common::StatusEvent<Watcher, OSStatus, kAudioHardwareNoError>;
 
-  bool IsChange() const { return status == kAudioHardwareNoError; }
-};
-
-class AudioThread final : public common::Worker<Job, Watcher> {
+class AudioThread final : public common::ThreadWorker<Job, Watcher> {
  public:
   static AudioThread& Get();
 
   bool Watch(const std::shared_ptr<Watcher>& watcher) override;
-  void Unwatch(const std::shared_ptr<Watcher>& watcher) override;
 
  private:
   AudioThread();
-  bool StartLocked() override;
+  bool CanStart() const override { return wake_[0] >= 0; }
   void WakeLocked() override { Wake(); }
-  void StopLocked(std::unique_lock<std::mutex>& lock) override;
-  void Main(std::thread previous);
+  void Main(std::thread previous) override;
   // Without blocking: a byte down the thread's own pipe.
   void Wake();
   void WaitForWake(int milliseconds);
@@ -72,10 +66,6 @@ class AudioThread final : public common::Worker<Job, Watcher> {
   void StopListening();
 
   int wake_[2] = {-1, -1};
-  std::thread thread_;
-  bool running_ = false;
-  bool stopping_ = false;
-  bool joined_ = false;
   // Set by the listeners: something changed, and the devices came or went.
   std::atomic<bool> heard_{false};
   std::atomic<bool> devices_moved_{false};

@@ -1,4 +1,4 @@
-// The macOS engine's calls as the script sees them.
+// The macOS engine's raw functions as the script sees them.
 #pragma once
 
 #include <node_api.h>
@@ -12,25 +12,13 @@ namespace mac {
 
 using common::ThrowLastError;
 
-std::shared_ptr<EnvState>* AttachEnvironment(napi_env env);
+// Core Audio's status as an ERR_MIXER_TRIM_SYSTEM error.
 napi_value StatusError(napi_env env, OSStatus status);
 
-// getDevices(): { devices: [{ id, name, kind, isDefault, volume, muted }] },
-// the outputs first, `id` the device's UID.
-napi_value GetDevices(napi_env env, napi_callback_info info);
-napi_value GetDevicesAsync(napi_env env, napi_callback_info info);
-// getProcesses(): { supported, processes: [{ pid, bundle, running, devices }] }.
-napi_value GetProcesses(napi_env env, napi_callback_info info);
-napi_value GetProcessesAsync(napi_env env, napi_callback_info info);
-// setDeviceLevel(uid, input, level) and setDeviceMute(uid, input, muted): how
-// many devices were set (0 or 1).
-napi_value SetDeviceLevel(napi_env env, napi_callback_info info);
-napi_value SetDeviceLevelAsync(napi_env env, napi_callback_info info);
-napi_value SetDeviceMute(napi_env env, napi_callback_info info);
-napi_value SetDeviceMuteAsync(napi_env env, napi_callback_info info);
-// watch(listener[, persistent]): listener(null) on every change the listeners
-// hear, and once when the watch starts.
-napi_value Watch(napi_env env, napi_callback_info info);
+// Sets up the environment's state and defines every raw function on
+// `exports` (the rows of calls.cpp's table, and watch); null with an
+// exception pending.
+napi_value Init(napi_env env, napi_value exports);
 
 }  // namespace mac
 }  // namespace mixer_trim

@@ -1,6 +1,5 @@
-// The Linux module's calls as the script sees them: arguments taken in the
-// raw modules' manner, a job handed to the connection thread, and its answer
-// as a value, a thrown error or a settled Promise.
+// The Linux module's raw functions, one row each: the job, its arguments
+// (the server last) and its answer, handed to the connection thread.
 #include "calls.h"
 
 #include <cmath>
@@ -8,138 +7,134 @@
 #include <string>
 #include <utility>
 
+#include "../common/answers.h"
 #include "../common/arguments.h"
-#include "../common/values.h"
+#include "../common/calls.h"
 #include "connection_thread.h"
+#include "watch.h"
 
 namespace mixer_trim {
 
 namespace {
 
 // The code that a script sees beside the server library's text.
-const char* CodeOf(int error) {
+common::Code CodeOf(int error) {
   switch (error) {
     case PA_ERR_CONNECTIONREFUSED:
     case PA_ERR_INVALIDSERVER:
     case PA_ERR_CONNECTIONTERMINATED:
-      return "ERR_MIXER_TRIM_NO_SERVER";
+      return common::Code::kNoServer;
     case PA_ERR_TIMEOUT:
-      return "ERR_MIXER_TRIM_TIMEOUT";
+      return common::Code::kTimeout;
     default:
-      return "ERR_MIXER_TRIM_SYSTEM";
+      return common::Code::kSystem;
   }
 }
 
 // The default sink's streams, as the raw getProcesses lists them.
-napi_value DefaultSinkStreams(napi_env env, const Snapshot& snapshot) {
+napi_value DefaultSinkStreams(napi_env env, const Job& job) {
+  const Snapshot& snapshot = *job.snapshot;
   std::vector<const Stream*> streams;
   for (const Stream& stream : snapshot.streams) {
     if (stream.sink == snapshot.default_index) streams.push_back(&stream);
   }
+  common::Shape<3> shape;
   napi_value result;
+  if (!shape.Begin(env, {"name", "value", "id"})) return ThrowLastError(env);
   THROW_IF_FAILED(env, napi_create_array_with_length(env, streams.size(), &result));
   for (size_t i = 0; i < streams.size(); ++i) {
     const Stream& stream = *streams[i];
-    napi_value entry, name, value, id;
-    THROW_IF_FAILED(env, napi_create_object(env, &entry));
-    const std::string& text = stream.Name();
-    THROW_IF_FAILED(env, napi_create_string_utf8(env, text.data(), text.size(), &name));
-    THROW_IF_FAILED(env, napi_create_double(env, stream.level, &value));
-    THROW_IF_FAILED(env, napi_create_uint32(env, stream.pid, &id));
-    THROW_IF_FAILED(env, napi_set_named_property(env, entry, "name", name));
-    THROW_IF_FAILED(env, napi_set_named_property(env, entry, "value", value));
-    THROW_IF_FAILED(env, napi_set_named_property(env, entry, "id", id));
+    napi_value entry = shape.Make({shape.String(stream.Name()), shape.Number(stream.level), shape.Number(stream.pid)});
+    if (entry == nullptr) return ThrowLastError(env);
     THROW_IF_FAILED(env, napi_set_element(env, result, static_cast<uint32_t>(i), entry));
   }
   return result;
 }
 
-using common::SetBoolean;
-using common::SetNumber;
-using common::SetString;
-
 // A sink or a source as the package's API lists it: its own level on the
 // streams' scale, or null where it has no channels to hold one.
-bool SetDevice(napi_env env, napi_value array, uint32_t at, const Sink& device, bool input, bool is_default) {
-  napi_value entry, volume;
-  if (napi_create_object(env, &entry) != napi_ok) return false;
-  if (pa_cvolume_valid(&device.volume)) {
-    if (napi_create_double(env, LoudestOf(device.volume), &volume) != napi_ok) return false;
-  } else if (napi_get_null(env, &volume) != napi_ok) {
-    return false;
-  }
-  return SetString(env, entry, "id", device.name) && SetString(env, entry, "name", device.description) &&
-         SetString(env, entry, "kind", input ? "input" : "output") && SetBoolean(env, entry, "isDefault", is_default) &&
-         napi_set_named_property(env, entry, "volume", volume) == napi_ok &&
-         SetBoolean(env, entry, "muted", device.muted) && napi_set_element(env, array, at, entry) == napi_ok;
+common::PackedDevice DeviceOf(const Sink& device, bool input, bool is_default) {
+  return common::PackedDevice{device.name,
+                              device.description,
+                              input,
+                              is_default,
+                              pa_cvolume_valid(&device.volume) != 0,
+                              LoudestOf(device.volume),
+                              true,
+                              device.muted};
 }
 
-// { devices }: the sinks, and with `inputs` the sources after them.
-napi_value DevicesOf(napi_env env, const Snapshot& snapshot, bool inputs, napi_value result) {
-  napi_value devices;
-  THROW_IF_FAILED(env, napi_create_array(env, &devices));
-  uint32_t at = 0;
-  for (const Sink& sink : snapshot.sinks) {
-    if (!SetDevice(env, devices, at++, sink, false, sink.index == snapshot.default_index)) return ThrowLastError(env);
-  }
+// The sinks, and with `inputs` the sources after them.
+std::vector<common::PackedDevice> DevicesOf(const Snapshot& snapshot, bool inputs) {
+  std::vector<common::PackedDevice> devices;
+  for (const Sink& sink : snapshot.sinks)
+    devices.push_back(DeviceOf(sink, false, sink.index == snapshot.default_index));
   for (size_t i = 0; inputs && i < snapshot.sources.size(); ++i) {
     const Sink& source = snapshot.sources[i];
-    if (!SetDevice(env, devices, at++, source, true, source.name == snapshot.default_source))
-      return ThrowLastError(env);
+    devices.push_back(DeviceOf(source, true, source.name == snapshot.default_source));
   }
-  THROW_IF_FAILED(env, napi_set_named_property(env, result, "devices", devices));
-  return result;
+  return devices;
 }
 
-// The sinks and the streams on every sink, as the package's API lists them.
-napi_value OutputsOf(napi_env env, const Snapshot& snapshot) {
-  napi_value result, streams;
-  THROW_IF_FAILED(env, napi_create_object(env, &result));
-  if (DevicesOf(env, snapshot, false, result) == nullptr) return nullptr;
-  THROW_IF_FAILED(env, napi_create_array_with_length(env, snapshot.streams.size(), &streams));
-  for (size_t i = 0; i < snapshot.streams.size(); ++i) {
-    const Stream& stream = snapshot.streams[i];
-    napi_value entry, id, volume;
-    THROW_IF_FAILED(env, napi_create_object(env, &entry));
-    THROW_IF_FAILED(env, napi_create_uint32(env, stream.pid, &id));
-    THROW_IF_FAILED(env, napi_set_named_property(env, entry, "id", id));
-    const std::string& title = stream.application.empty() ? stream.Name() : stream.application;
-    if (!SetString(env, entry, "name", stream.Name()) || !SetString(env, entry, "title", title) ||
-        !SetString(env, entry, "device", snapshot.SinkName(stream.sink)))
-      return ThrowLastError(env);
-    THROW_IF_FAILED(env, napi_create_double(env, LoudestOf(stream.volume), &volume));
-    THROW_IF_FAILED(env, napi_set_named_property(env, entry, "volume", volume));
-    if (!SetBoolean(env, entry, "muted", stream.muted)) return ThrowLastError(env);
-    THROW_IF_FAILED(env, napi_set_element(env, streams, static_cast<uint32_t>(i), entry));
+// The streams on every sink, in the server's order.
+std::vector<common::PackedStream> StreamsOf(const Snapshot& snapshot) {
+  std::vector<common::PackedStream> streams;
+  for (const Stream& stream : snapshot.streams) {
+    streams.push_back(common::PackedStream{stream.pid, stream.Name(),
+                                           stream.application.empty() ? stream.Name() : stream.application,
+                                           snapshot.SinkName(stream.sink), LoudestOf(stream.volume), stream.muted});
   }
-  THROW_IF_FAILED(env, napi_set_named_property(env, result, "streams", streams));
-  return result;
+  return streams;
 }
 
-// What a finished job answers: the list, the number of streams set, or
-// undefined for setVolume.
-napi_value ResultOf(napi_env env, const Job& job, bool count) {
+// Each listing packed once per look (common/answers.h): the sinks and the
+// streams' apps, the sinks and the sources, and the same flat for the raw
+// objects.
+napi_value PackOutputs(napi_env env, const Snapshot& snapshot) {
+  common::Packed packed;
+  common::Pack(&packed, DevicesOf(snapshot, false), StreamsOf(snapshot));
+  return packed.Make(env);
+}
+
+napi_value PackDevices(napi_env env, const Snapshot& snapshot) {
+  common::Packed packed;
+  common::Pack(&packed, DevicesOf(snapshot, true), {});
+  return packed.Make(env);
+}
+
+napi_value FlatOutputs(napi_env env, const Snapshot& snapshot) {
+  common::Packed packed;
+  common::PackFlat(&packed, DevicesOf(snapshot, false), StreamsOf(snapshot));
+  return packed.Make(env);
+}
+
+napi_value FlatDevices(napi_env env, const Snapshot& snapshot) {
+  common::Packed packed;
+  common::PackFlat(&packed, DevicesOf(snapshot, true), {});
+  return packed.Make(env);
+}
+
+napi_value Shared(napi_env env, const Job& job, napi_value (*make)(napi_env, const Snapshot&)) {
+  return common::SharedPacked<Snapshot>(env, job.env, job.snapshot, reinterpret_cast<const void*>(make), make);
+}
+
+napi_value PackedOutputs(napi_env env, const Job& job) { return Shared(env, job, PackOutputs); }
+napi_value PackedDevices(napi_env env, const Job& job) { return Shared(env, job, PackDevices); }
+// { devices, streams }: the sinks and the streams on every sink.
+napi_value OutputsOf(napi_env env, const Job& job) {
+  return common::RawObjects(env, *job.env, Shared(env, job, FlatOutputs), true);
+}
+// { devices }: the sinks and then the sources.
+napi_value AllDevices(napi_env env, const Job& job) {
+  return common::RawObjects(env, *job.env, Shared(env, job, FlatDevices), false);
+}
+
+constexpr auto Count = common::CountOf<Job, &Job::set>;
+
+napi_value Nothing(napi_env env, const Job&) {
   napi_value result;
-  if (job.kind == Job::Kind::kList) return DefaultSinkStreams(env, *job.snapshot);
-  if (job.kind == Job::Kind::kLook) return OutputsOf(env, *job.snapshot);
-  if (job.kind == Job::Kind::kDevices) {
-    THROW_IF_FAILED(env, napi_create_object(env, &result));
-    return DevicesOf(env, *job.snapshot, true, result);
-  }
-  if (count) {
-    THROW_IF_FAILED(env, napi_create_uint32(env, job.set, &result));
-  } else {
-    THROW_IF_FAILED(env, napi_get_undefined(env, &result));
-  }
+  THROW_IF_FAILED(env, napi_get_undefined(env, &result));
   return result;
-}
-
-// A new job with its deadline.
-std::unique_ptr<Job> NewJob(Job::Kind kind) {
-  std::unique_ptr<Job> job(new Job());
-  job->kind = kind;
-  job->deadline = Clock::now() + kServerTimeout;
-  return job;
 }
 
 // The argument at `index`, or null when there is none.
@@ -150,10 +145,12 @@ napi_value ArgumentAt(napi_env env, napi_callback_info info, size_t index) {
   return index < count ? args[index] : nullptr;
 }
 
-// Fills in the job's server from the argument at `index`; false with an
-// exception pending when it cannot.
-bool TakeServer(napi_env env, napi_callback_info info, size_t index, Job* job) {
-  if (!ServerFor(env, ArgumentAt(env, info, index), &job->server)) return ThrowLastError(env), false;
+// The job's server from the argument at `at`, after what `take` reads (when
+// given); false with an exception pending when it cannot be read.
+template <size_t at, bool (*take)(napi_env, napi_callback_info, Job*) = nullptr>
+bool WithServer(napi_env env, napi_callback_info info, Job* job) {
+  if (take != nullptr && !take(env, info, job)) return false;
+  if (!ServerFor(env, ArgumentAt(env, info, at), &job->server)) return ThrowLastError(env), false;
   return true;
 }
 
@@ -204,7 +201,7 @@ bool TakeOutputArguments(napi_env env, napi_callback_info info, Job* job) {
   return true;
 }
 
-// The arguments of setDeviceVolume and setDeviceMuted: a device's name,
+// The arguments of setDeviceLevel and setDeviceMute: a device's name,
 // whether it is a source, and a level from 0 to MaxVolume() or a boolean.
 bool TakeDeviceArguments(napi_env env, napi_callback_info info, Job* job) {
   common::DeviceArguments taken;
@@ -218,39 +215,54 @@ bool TakeDeviceArguments(napi_env env, napi_callback_info info, Job* job) {
   return true;
 }
 
-// Runs a job on the connection thread and waits for its answer.
-napi_value Call(napi_env env, std::unique_ptr<Job> job, bool count) {
-  if (!LibraryLoaded(env)) return nullptr;
-  ConnectionThread& thread = ConnectionThread::Get();
-  if (!thread.Submit(job.get())) return ThrowServerError(env, PA_ERR_INTERNAL);
-  {
-    std::unique_lock<std::mutex> lock(thread.mutex());
-    job->finished.wait(lock, [&] { return job->done; });
+// The skeleton's view of this module (common/calls.h). The connection thread
+// answers every job by its own deadline, so a sync call waits for it.
+struct Engine {
+  using Job = mixer_trim::Job;
+  using Thread = ConnectionThread;
+  static std::unique_ptr<Job> New(Job::Kind kind) {
+    std::unique_ptr<Job> job(new Job());
+    job->kind = kind;
+    job->deadline = Clock::now() + kServerTimeout;
+    return job;
   }
-  if (job->error != PA_OK) return ThrowServerError(env, job->error);
-  return ResultOf(env, *job, count);
-}
+  static bool Ready(napi_env env) { return LibraryLoaded(env); }
+  static bool Failed(const Job& job) { return job.error != PA_OK; }
+  static napi_value ErrorOf(napi_env env, const Job& job) { return ServerError(env, job.error); }
+  static napi_value Unstarted(napi_env env) { return ServerError(env, PA_ERR_INTERNAL); }
+  static constexpr std::chrono::milliseconds kWait{0};
+};
 
-// Runs a job on the connection thread and answers with a Promise that
-// settles once it is done. An argument that does not convert rejects it.
-napi_value CallAsync(napi_env env, napi_callback_info info, std::unique_ptr<Job> job,
-                     bool (*take_arguments)(napi_env, napi_callback_info, Job*), size_t server_at) {
-  void* data = nullptr;
-  THROW_IF_FAILED(env, napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data));
-  const std::shared_ptr<EnvState>& state = *static_cast<std::shared_ptr<EnvState>*>(data);
-  napi_value promise;
-  THROW_IF_FAILED(env, napi_create_promise(env, &job->deferred, &promise));
-  if ((take_arguments != nullptr && !take_arguments(env, info, job.get())) ||
-      !TakeServer(env, info, server_at, job.get()) || !LibraryLoaded(env))
-    return common::RejectWithPending(env, job->deferred, promise);
-  return common::SubmitForPromise<ConnectionThread>(env, state, std::move(job), promise,
-                                                    [](napi_env env) { return ServerError(env, PA_ERR_INTERNAL); });
-}
+using K = Job::Kind;
 
-// How a finished job settles its Promise.
-bool JobFailed(const Job& job) { return job.error != PA_OK; }
-napi_value JobError(napi_env env, const Job& job) { return ServerError(env, job.error); }
-napi_value JobResult(napi_env env, const Job& job) { return ResultOf(env, job, true); }
+// The Windows module's surface first, its two functions in its order:
+// setVolume answers nothing, setVolumeSync and setVolumeAsync how many
+// streams they set; their sync forms come first, then the Promise ones.
+struct Lead {
+  static constexpr common::Row<Engine> kRows[] = {
+      {"setVolume", nullptr, K::kSet, WithServer<2, TakeArguments>, Nothing},
+      {"getProcesses", "getProcessesAsync", K::kList, WithServer<0>, DefaultSinkStreams},
+      {"setVolumeSync", "setVolumeAsync", K::kSet, WithServer<2, TakeArguments>, Count},
+  };
+};
+
+// What the package's API is built on. getOutputs: every sink and the
+// streams on every sink; getDevices: the sinks and then the sources; the
+// change calls answer how many streams or devices they set. pack*: the same
+// listings packed, for the package's adapter only. Each takes the server
+// last.
+struct Table {
+  static constexpr common::Row<Engine> kRows[] = {
+      {"getOutputs", "getOutputsAsync", K::kLook, WithServer<0>, OutputsOf},
+      {"setOutputsVolume", "setOutputsVolumeAsync", K::kLevel, WithServer<3, TakeOutputArguments>, Count},
+      {"setOutputsMuted", "setOutputsMutedAsync", K::kMute, WithServer<3, TakeOutputArguments>, Count},
+      {"getDevices", "getDevicesAsync", K::kDevices, WithServer<0>, AllDevices},
+      {"setDeviceLevel", "setDeviceLevelAsync", K::kDeviceLevel, WithServer<3, TakeDeviceArguments>, Count},
+      {"setDeviceMute", "setDeviceMuteAsync", K::kDeviceMute, WithServer<3, TakeDeviceArguments>, Count},
+      {"packOutputs", "packOutputsAsync", K::kLook, WithServer<0>, PackedOutputs},
+      {"packDevices", "packDevicesAsync", K::kDevices, WithServer<0>, PackedDevices},
+  };
+};
 
 }  // namespace
 
@@ -258,23 +270,11 @@ bool LibraryLoaded(napi_env env) {
   std::string why;
   if (libpulse::Load(&why)) return true;
   // Without the library there is no way to any server.
-  napi_throw_error(env, "ERR_MIXER_TRIM_NO_SERVER", why.c_str());
+  common::Throw(env, common::CodedError(env, common::Code::kNoServer, why));
   return false;
 }
 
-napi_value ServerError(napi_env env, int error) {
-  napi_value code, message, result;
-  if (napi_create_string_utf8(env, CodeOf(error), NAPI_AUTO_LENGTH, &code) != napi_ok ||
-      napi_create_string_utf8(env, pa_strerror(error), NAPI_AUTO_LENGTH, &message) != napi_ok ||
-      napi_create_error(env, code, message, &result) != napi_ok)
-    return nullptr;
-  return result;
-}
-
-napi_value ThrowServerError(napi_env env, int error) {
-  napi_throw_error(env, CodeOf(error), pa_strerror(error));
-  return nullptr;
-}
+napi_value ServerError(napi_env env, int error) { return common::CodedError(env, CodeOf(error), pa_strerror(error)); }
 
 bool ServerFor(napi_env env, napi_value given, std::string* server) {
   napi_valuetype type = napi_undefined;
@@ -292,44 +292,10 @@ bool ServerFor(napi_env env, napi_value given, std::string* server) {
   }
   server->clear();
   if (type != napi_string) return true;
-  size_t length = 0;
-  if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) return false;
-  std::vector<char> text(length + 1);
-  if (napi_get_value_string_utf8(env, value, text.data(), text.size(), &length) != napi_ok) return false;
-  *server = ServerName(std::string(text.data(), length));
+  std::string text;
+  if (!common::TakeString(env, value, &text)) return false;
+  *server = ServerName(text);
   return true;
-}
-
-std::shared_ptr<EnvState>* AttachEnvironment(napi_env env) {
-  return common::Environment<ConnectionThread>::Attach(env, "mixer-trim settle",
-                                                       common::Settle<Job, JobFailed, JobError, JobResult>);
-}
-
-napi_value GetProcesses(napi_env env, napi_callback_info info) {
-  std::unique_ptr<Job> job = NewJob(Job::Kind::kList);
-  if (!TakeServer(env, info, 0, job.get())) return nullptr;
-  return Call(env, std::move(job), false);
-}
-
-napi_value SetVolume(napi_env env, napi_callback_info info) {
-  std::unique_ptr<Job> job = NewJob(Job::Kind::kSet);
-  if (!TakeArguments(env, info, job.get()) || !TakeServer(env, info, 2, job.get())) return nullptr;
-  return Call(env, std::move(job), false);
-}
-
-// setVolume, answering how many streams it set.
-napi_value SetVolumeSync(napi_env env, napi_callback_info info) {
-  std::unique_ptr<Job> job = NewJob(Job::Kind::kSet);
-  if (!TakeArguments(env, info, job.get()) || !TakeServer(env, info, 2, job.get())) return nullptr;
-  return Call(env, std::move(job), true);
-}
-
-napi_value GetProcessesAsync(napi_env env, napi_callback_info info) {
-  return CallAsync(env, info, NewJob(Job::Kind::kList), nullptr, 0);
-}
-
-napi_value SetVolumeAsync(napi_env env, napi_callback_info info) {
-  return CallAsync(env, info, NewJob(Job::Kind::kSet), TakeArguments, 2);
 }
 
 // PA_VOLUME_UI_MAX, +11 dB, is a call into libpulse; its value is fixed by the
@@ -339,68 +305,19 @@ constexpr pa_volume_t kVolumeUiMax = 99957;
 
 double MaxVolume() { return static_cast<double>(kVolumeUiMax) / PA_VOLUME_NORM; }
 
-napi_value GetOutputs(napi_env env, napi_callback_info info) {
-  std::unique_ptr<Job> job = NewJob(Job::Kind::kLook);
-  if (!TakeServer(env, info, 0, job.get())) return nullptr;
-  return Call(env, std::move(job), true);
-}
-
-napi_value GetOutputsAsync(napi_env env, napi_callback_info info) {
-  return CallAsync(env, info, NewJob(Job::Kind::kLook), nullptr, 0);
-}
-
-napi_value SetOutputsVolume(napi_env env, napi_callback_info info) {
-  std::unique_ptr<Job> job = NewJob(Job::Kind::kLevel);
-  if (!TakeOutputArguments(env, info, job.get()) || !TakeServer(env, info, 3, job.get())) return nullptr;
-  return Call(env, std::move(job), true);
-}
-
-napi_value SetOutputsVolumeAsync(napi_env env, napi_callback_info info) {
-  return CallAsync(env, info, NewJob(Job::Kind::kLevel), TakeOutputArguments, 3);
-}
-
-napi_value SetOutputsMuted(napi_env env, napi_callback_info info) {
-  std::unique_ptr<Job> job = NewJob(Job::Kind::kMute);
-  if (!TakeOutputArguments(env, info, job.get()) || !TakeServer(env, info, 3, job.get())) return nullptr;
-  return Call(env, std::move(job), true);
-}
-
-napi_value SetOutputsMutedAsync(napi_env env, napi_callback_info info) {
-  return CallAsync(env, info, NewJob(Job::Kind::kMute), TakeOutputArguments, 3);
-}
-
-}  // namespace mixer_trim
-
-namespace mixer_trim {
-
-napi_value GetDevices(napi_env env, napi_callback_info info) {
-  std::unique_ptr<Job> job = NewJob(Job::Kind::kDevices);
-  if (!TakeServer(env, info, 0, job.get())) return nullptr;
-  return Call(env, std::move(job), true);
-}
-
-napi_value GetDevicesAsync(napi_env env, napi_callback_info info) {
-  return CallAsync(env, info, NewJob(Job::Kind::kDevices), nullptr, 0);
-}
-
-napi_value SetDeviceVolume(napi_env env, napi_callback_info info) {
-  std::unique_ptr<Job> job = NewJob(Job::Kind::kDeviceLevel);
-  if (!TakeDeviceArguments(env, info, job.get()) || !TakeServer(env, info, 3, job.get())) return nullptr;
-  return Call(env, std::move(job), true);
-}
-
-napi_value SetDeviceVolumeAsync(napi_env env, napi_callback_info info) {
-  return CallAsync(env, info, NewJob(Job::Kind::kDeviceLevel), TakeDeviceArguments, 3);
-}
-
-napi_value SetDeviceMuted(napi_env env, napi_callback_info info) {
-  std::unique_ptr<Job> job = NewJob(Job::Kind::kDeviceMute);
-  if (!TakeDeviceArguments(env, info, job.get()) || !TakeServer(env, info, 3, job.get())) return nullptr;
-  return Call(env, std::move(job), true);
-}
-
-napi_value SetDeviceMutedAsync(napi_env env, napi_callback_info info) {
-  return CallAsync(env, info, NewJob(Job::Kind::kDeviceMute), TakeDeviceArguments, 3);
+napi_value Init(napi_env env, napi_value exports) {
+  std::shared_ptr<EnvState>* held = common::AttachEngine<Engine>(env, "mixer-trim settle");
+  if (held == nullptr) return nullptr;
+  std::vector<common::Export> list = common::ExportsOf<Lead>(true);
+  list.push_back({"watch", Watch});
+  for (const common::Export& e : common::ExportsOf<Table>()) list.push_back(e);
+  if (common::DefineExports(env, exports, held, list) == nullptr) return nullptr;
+  napi_value max_volume;
+  THROW_IF_FAILED(env, napi_create_double(env, MaxVolume(), &max_volume));
+  const napi_property_descriptor constant = {"maxVolume", nullptr,    nullptr,         nullptr,
+                                             nullptr,     max_volume, napi_enumerable, nullptr};
+  THROW_IF_FAILED(env, napi_define_properties(env, exports, 1, &constant));
+  return exports;
 }
 
 }  // namespace mixer_trim

@@ -1,5 +1,5 @@
-// The Linux module's script-facing calls and what they share: errors for the
-// script, and each environment's state.
+// The Linux module's raw functions as the script sees them, and what they
+// share with its watch: the server a call names, and its errors.
 #pragma once
 
 #include <node_api.h>
@@ -13,12 +13,11 @@
 namespace mixer_trim {
 
 using common::ThrowLastError;
-// The server library's text, with the code that says what kind of failure
-// it is; null when it cannot be made.
 // False, with the coded error thrown, where libpulse cannot be loaded.
 bool LibraryLoaded(napi_env env);
+// The server library's text, with the code that says what kind of failure
+// it is; null when it cannot be made.
 napi_value ServerError(napi_env env, int error);
-napi_value ThrowServerError(napi_env env, int error);
 
 // The sound server a call names, as ServerName() writes it: `given` when it
 // is a string; when `given` is null, undefined or missing, PULSE_SERVER of
@@ -26,35 +25,12 @@ napi_value ThrowServerError(napi_env env, int error);
 // value or an unset PULSE_SERVER. False when Node-API fails.
 bool ServerFor(napi_env env, napi_value given, std::string* server);
 
-// Sets up an environment's state, kept alive until the environment ends;
-// null with an exception pending when it cannot be.
-std::shared_ptr<EnvState>* AttachEnvironment(napi_env env);
-
-napi_value GetProcesses(napi_env env, napi_callback_info info);
-napi_value SetVolume(napi_env env, napi_callback_info info);
-napi_value SetVolumeSync(napi_env env, napi_callback_info info);
-napi_value GetProcessesAsync(napi_env env, napi_callback_info info);
-napi_value SetVolumeAsync(napi_env env, napi_callback_info info);
-
-// What the package's API is built on: every sink and every stream on every
-// sink, and a level (balance kept) or a mute for every stream of a process,
-// on every sink or on one.
 // The highest level a set takes: the server's own ceiling for sliders.
 double MaxVolume();
-napi_value GetOutputs(napi_env env, napi_callback_info info);
-napi_value GetOutputsAsync(napi_env env, napi_callback_info info);
-napi_value SetOutputsVolume(napi_env env, napi_callback_info info);
-napi_value SetOutputsVolumeAsync(napi_env env, napi_callback_info info);
-napi_value SetOutputsMuted(napi_env env, napi_callback_info info);
-napi_value SetOutputsMutedAsync(napi_env env, napi_callback_info info);
-// getDevices([server]): { devices } with the sources after the sinks;
-// setDeviceLevel(name, input, level[, server]) and setDeviceMute(name,
-// input, muted[, server]): how many devices were set (0 or 1).
-napi_value GetDevices(napi_env env, napi_callback_info info);
-napi_value GetDevicesAsync(napi_env env, napi_callback_info info);
-napi_value SetDeviceVolume(napi_env env, napi_callback_info info);
-napi_value SetDeviceVolumeAsync(napi_env env, napi_callback_info info);
-napi_value SetDeviceMuted(napi_env env, napi_callback_info info);
-napi_value SetDeviceMutedAsync(napi_env env, napi_callback_info info);
+
+// Sets up the environment's state and defines every raw function on
+// `exports` (the rows of calls.cpp's table, watch and maxVolume); null with
+// an exception pending.
+napi_value Init(napi_env env, napi_value exports);
 
 }  // namespace mixer_trim

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../common/environment.h"
+#include "../common/calls.h"
 #include "../common/jobs.h"
 #include "../common/worker.h"
 #include "connection.h"
@@ -23,9 +24,9 @@ namespace mixer_trim {
 using common::EnvState;
 
 // One call, from the script thread that made it to the connection thread and
-// back (common::Reply). The script thread fills the input and then hands the
+// back (common::Call). The script thread fills the input and then hands the
 // job over; the connection thread owns it until it is finished.
-struct Job : common::Reply {
+struct Job : common::Call<Job> {
   // Input. kList and kSet are the raw calls, on the default sink: a listing
   // of its streams, and a level for every stream of `pid` on it. kLook sees
   // every sink and stream; kLevel and kMute change the streams of `pid` on

@@ -49,34 +49,6 @@ AudioThread& AudioThread::Get() {
 
 AudioThread::AudioThread() : wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)), inbox_(wake_) {}
 
-void AudioThread::StopLocked(std::unique_lock<std::mutex>& lock) {
-  stopping_ = true;
-  SetEvent(wake_);
-  std::thread thread = std::move(thread_);
-  lock.unlock();
-  // A job in flight is waited for: the system's own call cannot be cut short.
-  if (thread.joinable()) thread.join();
-  lock.lock();
-  stopping_ = false;
-  running_ = false;
-  for (Job* job : queue_) delete job;
-  queue_.clear();
-}
-
-bool AudioThread::StartLocked() {
-  if (running_) return true;
-  if (wake_ == nullptr) return false;
-  try {
-    // One that ended idle is past its last use of the lock and of COM; the
-    // new thread joins it.
-    thread_ = std::thread(&AudioThread::Main, this, std::move(thread_));
-  } catch (const std::system_error&) {
-    return false;
-  }
-  running_ = true;
-  return true;
-}
-
 bool AudioThread::Watch(const std::shared_ptr<Watcher>& watcher) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!StartLocked()) return false;
@@ -92,12 +64,6 @@ bool AudioThread::Watch(const std::shared_ptr<Watcher>& watcher) {
   joined_ = true;
   SetEvent(wake_);
   return true;
-}
-
-void AudioThread::Unwatch(const std::shared_ptr<Watcher>& watcher) {
-  watcher->closed = true;
-  watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), watcher), watchers_.end());
-  SetEvent(wake_);
 }
 
 void AudioThread::NotifyLocked(HRESULT status, bool unsupported) {
@@ -129,14 +95,9 @@ void AudioThread::Main(std::thread previous) {
   for (;;) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_) break;
+    Job* job = TakeJobLocked();
+    bool tell = TakeJoinedLocked();
     const bool watched = !watchers_.empty();
-    Job* job = nullptr;
-    if (!queue_.empty()) {
-      job = queue_.front();
-      queue_.pop_front();
-    }
-    bool tell = joined_;
-    joined_ = false;
     if (!watched && job == nullptr && Clock::now() - idle_since >= kIdleEnd) {
       // The idle end: COM is let go of without the lock, then the queue is
       // looked at once more.

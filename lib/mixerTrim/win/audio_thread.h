@@ -18,7 +18,8 @@
 
 #include "../common/environment.h"
 #include "../common/jobs.h"
-#include "../common/worker.h"
+#include "../common/calls.h"
+#include "../common/thread_life.h"
 #include "notifications.h"
 #include "system.h"
 
@@ -30,10 +31,8 @@ using Clock = std::chrono::steady_clock;
 using common::EnvState;
 
 // One call, from the script thread that made it to the audio thread and back
-// (common::Reply).
-struct Job : common::Reply {
-  // Input: a listing of the endpoints and their sessions, of the endpoints
-  // alone, or a change.
+// (common::Call).
+struct Job : common::Call<Job> {
   // Input: a listing of the render endpoints and their sessions, of every
   // endpoint alone, a change of sessions, or a change of an endpoint's own.
   enum class Kind { kList, kDevices, kChange, kDeviceChange } kind;
@@ -53,17 +52,11 @@ struct Watcher : common::WatcherBase {};
 // What a watcher's listener is told: a change (S_OK), or a failure; with
 // `unsupported`, the system refuses notifications (Wine) and will go on
 // refusing them.
-struct Event {
-  std::shared_ptr<Watcher> watcher;
-  HRESULT status;
-  bool unsupported;
+using Event = common::StatusEvent<Watcher, HRESULT, S_OK>;
 
-  bool IsChange() const { return status == S_OK; }
-};
-
-// The environments, the lock, the queue and the watchers are the skeleton's
-// (common::Worker); the last environment to go stops and joins the thread.
-class AudioThread final : public common::Worker<Job, Watcher> {
+// The environments, the lock, the queue, the watchers and the thread's start
+// and stop are the skeleton's (common::ThreadWorker).
+class AudioThread final : public common::ThreadWorker<Job, Watcher> {
  public:
   // The process's one; never destroyed, as the Linux module's.
   static AudioThread& Get();
@@ -71,16 +64,13 @@ class AudioThread final : public common::Worker<Job, Watcher> {
   // While anybody watches, the thread holds a subscription to the
   // service's notifications.
   bool Watch(const std::shared_ptr<Watcher>& watcher) override;
-  void Unwatch(const std::shared_ptr<Watcher>& watcher) override;
 
  private:
   AudioThread();
-  bool StartLocked() override;
+  bool CanStart() const override { return wake_ != nullptr; }
   // The service's callbacks set the same event: none of them waits on a lock.
   void WakeLocked() override { SetEvent(wake_); }
-  void StopLocked(std::unique_lock<std::mutex>& lock) override;
-  // `previous` is a thread that ended idle, joined here rather than under the lock.
-  void Main(std::thread previous);
+  void Main(std::thread previous) override;
   // With the lock held: tells every watcher.
   void NotifyLocked(HRESULT status, bool unsupported);
   // With the lock held: tells every watcher a failure, once for as long as it lasts.
@@ -89,11 +79,6 @@ class AudioThread final : public common::Worker<Job, Watcher> {
   // arrives late may still set it.
   HANDLE wake_;
   Inbox inbox_;
-  std::thread thread_;
-  bool running_ = false;
-  bool stopping_ = false;
-  // A watcher joined: it hears once that it watches.
-  bool joined_ = false;
   // The failure last told to the watchers (S_OK: none), which a watcher that
   // joins is told too, so that a lasting one is told once to each; with
   // `unsupported_`, the system has no notifications of some kind (Wine),

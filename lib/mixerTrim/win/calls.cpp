@@ -1,24 +1,20 @@
-// The Windows engine's calls: arguments checked, a job handed to the audio
-// thread, and its answer as a value, a thrown error or a settled Promise.
-// The answers have the Linux module's shape, so that the package's API makes
-// Apps of both alike.
+// The Windows engine's raw functions, one row each: the job, its arguments
+// and its answer. The answers have the Linux module's shape, so that the
+// package's API makes Apps of both alike.
 #include "calls.h"
 
 #include <string>
 #include <utility>
 
+#include "../common/answers.h"
 #include "../common/arguments.h"
 #include "../common/limits.h"
-#include "../common/values.h"
 #include "text.h"
+#include "watch.h"
 
 namespace mixer_trim {
 namespace win {
 namespace {
-
-// A synchronous call waits no longer for the audio service; the package
-// gives the Promise forms the same limit.
-constexpr std::chrono::milliseconds kServiceTimeout = common::kCallTimeout;
 
 // Script text (UTF-8) to UTF-16 units.
 std::wstring Utf16(const std::string& text) {
@@ -41,86 +37,57 @@ std::wstring Utf16(const std::string& text) {
   return out;
 }
 
-napi_value MakeError(napi_env env, const char* code_text, const std::string& text) {
-  napi_value code, message, result;
-  if (napi_create_string_utf8(env, code_text, NAPI_AUTO_LENGTH, &code) != napi_ok ||
-      napi_create_string_utf8(env, text.data(), text.size(), &message) != napi_ok ||
-      napi_create_error(env, code, message, &result) != napi_ok)
-    return nullptr;
-  return result;
+napi_value SystemError(napi_env env, HRESULT status) {
+  return common::CodedError(env, common::Code::kSystem, Utf8(StatusText(status)));
 }
 
-napi_value SystemError(napi_env env, HRESULT status, bool timeout) {
-  return timeout ? MakeError(env, "ERR_MIXER_TRIM_TIMEOUT", "Timeout")
-                 : MakeError(env, "ERR_MIXER_TRIM_SYSTEM", Utf8(StatusText(status)));
+// The endpoints and their sessions as every engine packs them.
+void Split(const std::vector<EndpointEntry>& endpoints, std::vector<common::PackedDevice>* devices,
+           std::vector<common::PackedStream>* streams) {
+  for (const EndpointEntry& e : endpoints) {
+    devices->push_back(common::PackedDevice{Utf8(e.id), Utf8(e.name), e.input, e.is_default, e.has_volume, e.volume,
+                                            e.has_mute, e.muted});
+    for (const SessionEntry& session : e.sessions) {
+      streams->push_back(common::PackedStream{session.pid, Utf8(session.name), Utf8(session.title), devices->back().id,
+                                              session.level, session.muted});
+    }
+  }
 }
 
-using common::SetBoolean;
-using common::SetNumber;
-
-// The system's UTF-16 text as the script's.
-bool SetString(napi_env env, napi_value object, const char* key, const std::wstring& text) {
-  return common::SetString(env, object, key, Utf8(text));
-}
-
-// A level or a mute where the endpoint has one, else null.
-bool SetOptional(napi_env env, napi_value object, const char* key, bool has, bool is_number, double value) {
-  napi_value result;
-  napi_status status = !has        ? napi_get_null(env, &result)
-                       : is_number ? napi_create_double(env, value, &result)
-                                   : napi_get_boolean(env, value != 0, &result);
-  return status == napi_ok && napi_set_named_property(env, object, key, result) == napi_ok;
+// Packed (common/answers.h; read by lib/answers.js): the endpoints and the
+// sessions' apps.
+napi_value Packed(napi_env env, const Job& job) {
+  std::vector<common::PackedDevice> devices;
+  std::vector<common::PackedStream> streams;
+  Split(job.endpoints, &devices, &streams);
+  common::Packed packed;
+  common::Pack(&packed, devices, streams);
+  return packed.Make(env);
 }
 
 // { devices: [{ id, name, kind, isDefault, volume, muted }],
-//   streams: [{ id, name, title, device, volume, muted }] }
-napi_value OutputsOf(napi_env env, const std::vector<EndpointEntry>& endpoints, bool with_streams) {
-  napi_value result, devices, streams;
-  THROW_IF_FAILED(env, napi_create_object(env, &result));
-  THROW_IF_FAILED(env, napi_create_array(env, &devices));
-  THROW_IF_FAILED(env, napi_create_array(env, &streams));
-  uint32_t stream_count = 0;
-  for (uint32_t i = 0; i < endpoints.size(); ++i) {
-    const EndpointEntry& endpoint = endpoints[i];
-    napi_value device;
-    THROW_IF_FAILED(env, napi_create_object(env, &device));
-    if (!SetString(env, device, "id", endpoint.id) || !SetString(env, device, "name", endpoint.name) ||
-        !common::SetString(env, device, "kind", endpoint.input ? "input" : "output") ||
-        !SetBoolean(env, device, "isDefault", endpoint.is_default) ||
-        !SetOptional(env, device, "volume", endpoint.has_volume, true, endpoint.volume) ||
-        !SetOptional(env, device, "muted", endpoint.has_mute, false, endpoint.muted ? 1 : 0))
-      return ThrowLastError(env);
-    THROW_IF_FAILED(env, napi_set_element(env, devices, i, device));
-    for (const SessionEntry& session : endpoint.sessions) {
-      napi_value stream;
-      THROW_IF_FAILED(env, napi_create_object(env, &stream));
-      if (!SetNumber(env, stream, "id", session.pid) || !SetString(env, stream, "name", session.name) ||
-          !SetString(env, stream, "title", session.title) || !SetString(env, stream, "device", endpoint.id) ||
-          !SetNumber(env, stream, "volume", session.level) || !SetBoolean(env, stream, "muted", session.muted))
-        return ThrowLastError(env);
-      THROW_IF_FAILED(env, napi_set_element(env, streams, stream_count++, stream));
-    }
-  }
-  THROW_IF_FAILED(env, napi_set_named_property(env, result, "devices", devices));
-  if (with_streams) THROW_IF_FAILED(env, napi_set_named_property(env, result, "streams", streams));
-  return result;
+//   streams: [{ id, name, title, device, volume, muted }] }, the streams
+// left out for the endpoints alone.
+napi_value RawOf(napi_env env, const Job& job, bool with_streams) {
+  std::vector<common::PackedDevice> devices;
+  std::vector<common::PackedStream> streams;
+  Split(job.endpoints, &devices, &streams);
+  common::Packed packed;
+  common::PackFlat(&packed, devices, streams);
+  return common::RawObjects(env, *job.env, packed.Make(env), with_streams);
 }
 
-napi_value ResultOf(napi_env env, const Job& job) {
-  // The endpoints alone: their answer has no streams.
-  if (job.kind == Job::Kind::kList || job.kind == Job::Kind::kDevices)
-    return OutputsOf(env, job.endpoints, job.kind == Job::Kind::kList);
-  napi_value count;
-  THROW_IF_FAILED(env, napi_create_uint32(env, job.count, &count));
-  return count;
-}
+napi_value Outputs(napi_env env, const Job& job) { return RawOf(env, job, true); }
+napi_value Devices(napi_env env, const Job& job) { return RawOf(env, job, false); }
+
+constexpr auto Count = common::CountOf<Job, &Job::count>;
 
 // setOutputsVolume's and setOutputsMuted's arguments: a pid, a level from 0
 // to 1 or a boolean, and an endpoint id, or null or undefined for every one.
-bool TakeChange(napi_env env, napi_callback_info info, bool is_mute, Job* job) {
+template <bool is_mute>
+bool TakeChange(napi_env env, napi_callback_info info, Job* job) {
   common::ChangeArguments taken;
   if (!common::TakeChangeArguments(env, info, is_mute, 1, "The level must be from 0 to 1", &taken)) return false;
-  job->kind = Job::Kind::kChange;
   job->change.pid = taken.pid;
   job->change.is_mute = is_mute;
   job->change.muted = taken.muted;
@@ -131,12 +98,12 @@ bool TakeChange(napi_env env, napi_callback_info info, bool is_mute, Job* job) {
   return true;
 }
 
-// setDeviceVolume's and setDeviceMuted's arguments: an endpoint id, whether
+// setDeviceLevel's and setDeviceMute's arguments: an endpoint id, whether
 // it is a capture endpoint, and a level from 0 to 1 or a boolean.
-bool TakeDeviceChange(napi_env env, napi_callback_info info, bool is_mute, Job* job) {
+template <bool is_mute>
+bool TakeDeviceChange(napi_env env, napi_callback_info info, Job* job) {
   common::DeviceArguments taken;
   if (!common::TakeDeviceArguments(env, info, is_mute, 1, "The level must be from 0 to 1", &taken)) return false;
-  job->kind = Job::Kind::kDeviceChange;
   job->device_change.id = Utf16(taken.id);
   job->device_change.input = taken.input;
   job->device_change.is_mute = is_mute;
@@ -145,111 +112,43 @@ bool TakeDeviceChange(napi_env env, napi_callback_info info, bool is_mute, Job* 
   return true;
 }
 
-// Runs a job on the audio thread and waits for its answer, at most the timeout.
-napi_value Call(napi_env env, Job* job) {
-  bool started = false;
-  // One left waiting is deleted by the thread when the service answers at last.
-  std::unique_ptr<Job> owned = common::SubmitAndWait<AudioThread>(job, kServiceTimeout, &started);
-  if (!owned) {
-    napi_throw(env, started ? SystemError(env, S_OK, true) : SystemError(env, E_OUTOFMEMORY, false));
-    return nullptr;
-  }
-  if (FAILED(owned->status)) {
-    napi_throw(env, SystemError(env, owned->status, false));
-    return nullptr;
-  }
-  return ResultOf(env, *owned);
-}
+// The skeleton's view of this engine (common/calls.h).
+struct Engine : common::ThreadEngine<Job, AudioThread> {
+  static bool Failed(const Job& job) { return FAILED(job.status); }
+  static napi_value ErrorOf(napi_env env, const Job& job) { return SystemError(env, job.status); }
+  static napi_value Unstarted(napi_env env) { return SystemError(env, E_OUTOFMEMORY); }
+};
 
-// What an asynchronous call asks the audio thread for.
-enum class Request { kDevices, kList, kLevel, kMute, kDeviceLevel, kDeviceMute };
+using K = Job::Kind;
 
-napi_value CallAsync(napi_env env, napi_callback_info info, Request request) {
-  void* data = nullptr;
-  THROW_IF_FAILED(env, napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data));
-  const std::shared_ptr<EnvState>& state = *static_cast<std::shared_ptr<EnvState>*>(data);
-  std::unique_ptr<Job> job(new Job());
-  job->kind = request == Request::kDevices ? Job::Kind::kDevices : Job::Kind::kList;
-  // A change's kind is set as its arguments are taken.
-  napi_value promise;
-  THROW_IF_FAILED(env, napi_create_promise(env, &job->deferred, &promise));
-  const bool change = request == Request::kLevel || request == Request::kMute;
-  if (change && !TakeChange(env, info, request == Request::kMute, job.get()))
-    return common::RejectWithPending(env, job->deferred, promise);
-  const bool device_change = request == Request::kDeviceLevel || request == Request::kDeviceMute;
-  if (device_change && !TakeDeviceChange(env, info, request == Request::kDeviceMute, job.get()))
-    return common::RejectWithPending(env, job->deferred, promise);
-  return common::SubmitForPromise<AudioThread>(env, state, std::move(job), promise,
-                                               [](napi_env env) { return SystemError(env, E_OUTOFMEMORY, false); });
-}
-
-// How a finished job settles its Promise.
-bool JobFailed(const Job& job) { return FAILED(job.status); }
-napi_value JobError(napi_env env, const Job& job) { return SystemError(env, job.status, false); }
+// getOutputs: every render endpoint and its sessions; getDevices: every
+// endpoint alone, { devices }; the change calls answer how many sessions or
+// endpoints they set. pack*: the same listings packed, for the package's
+// adapter only.
+struct Table {
+  static constexpr common::Row<Engine> kRows[] = {
+      {"getOutputs", "getOutputsAsync", K::kList, nullptr, Outputs},
+      {"getDevices", "getDevicesAsync", K::kDevices, nullptr, Devices},
+      {"setOutputsVolume", "setOutputsVolumeAsync", K::kChange, TakeChange<false>, Count},
+      {"setOutputsMuted", "setOutputsMutedAsync", K::kChange, TakeChange<true>, Count},
+      {"setDeviceLevel", "setDeviceLevelAsync", K::kDeviceChange, TakeDeviceChange<false>, Count},
+      {"setDeviceMute", "setDeviceMuteAsync", K::kDeviceChange, TakeDeviceChange<true>, Count},
+      {"packOutputs", "packOutputsAsync", K::kList, nullptr, Packed},
+      {"packDevices", "packDevicesAsync", K::kDevices, nullptr, Packed},
+  };
+};
 
 }  // namespace
 
 napi_value CodedError(napi_env env, HRESULT status, bool unsupported) {
-  return MakeError(env, unsupported ? "ERR_MIXER_TRIM_UNSUPPORTED" : "ERR_MIXER_TRIM_SYSTEM", Utf8(StatusText(status)));
+  return common::CodedError(env, unsupported ? common::Code::kUnsupported : common::Code::kSystem,
+                            Utf8(StatusText(status)));
 }
 
-std::shared_ptr<EnvState>* AttachEnvironment(napi_env env) {
-  return common::Environment<AudioThread>::Attach(env, "mixer-trim audio",
-                                                  common::Settle<Job, JobFailed, JobError, ResultOf>);
-}
-
-napi_value GetOutputs(napi_env env, napi_callback_info) {
-  Job* job = new Job();
-  job->kind = Job::Kind::kList;
-  return Call(env, job);
-}
-
-napi_value GetOutputsAsync(napi_env env, napi_callback_info info) { return CallAsync(env, info, Request::kList); }
-
-napi_value GetDevices(napi_env env, napi_callback_info) {
-  Job* job = new Job();
-  job->kind = Job::Kind::kDevices;
-  return Call(env, job);
-}
-
-napi_value GetDevicesAsync(napi_env env, napi_callback_info info) { return CallAsync(env, info, Request::kDevices); }
-
-napi_value SetOutputsVolume(napi_env env, napi_callback_info info) {
-  std::unique_ptr<Job> job(new Job());
-  if (!TakeChange(env, info, false, job.get())) return nullptr;
-  return Call(env, job.release());
-}
-
-napi_value SetOutputsVolumeAsync(napi_env env, napi_callback_info info) {
-  return CallAsync(env, info, Request::kLevel);
-}
-
-napi_value SetOutputsMuted(napi_env env, napi_callback_info info) {
-  std::unique_ptr<Job> job(new Job());
-  if (!TakeChange(env, info, true, job.get())) return nullptr;
-  return Call(env, job.release());
-}
-
-napi_value SetOutputsMutedAsync(napi_env env, napi_callback_info info) { return CallAsync(env, info, Request::kMute); }
-
-napi_value SetDeviceVolume(napi_env env, napi_callback_info info) {
-  std::unique_ptr<Job> job(new Job());
-  if (!TakeDeviceChange(env, info, false, job.get())) return nullptr;
-  return Call(env, job.release());
-}
-
-napi_value SetDeviceVolumeAsync(napi_env env, napi_callback_info info) {
-  return CallAsync(env, info, Request::kDeviceLevel);
-}
-
-napi_value SetDeviceMuted(napi_env env, napi_callback_info info) {
-  std::unique_ptr<Job> job(new Job());
-  if (!TakeDeviceChange(env, info, true, job.get())) return nullptr;
-  return Call(env, job.release());
-}
-
-napi_value SetDeviceMutedAsync(napi_env env, napi_callback_info info) {
-  return CallAsync(env, info, Request::kDeviceMute);
+napi_value Init(napi_env env, napi_value exports) {
+  std::shared_ptr<EnvState>* held = common::AttachEngine<Engine>(env, "mixer-trim audio");
+  if (held == nullptr) return nullptr;
+  return common::DefineTable<Table>(env, exports, held, {{"watch", Watch}});
 }
 
 }  // namespace win
