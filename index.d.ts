@@ -7,7 +7,11 @@ declare namespace mixerTrim {
   interface App {
     /** Its process id. Windows: 0 is System Sounds. */
     pid: number;
-    /** Windows and Linux: the executable's file name; macOS: the process name. */
+    /**
+     * Windows: the executable's file name; Linux: the binary the client reports
+     * (`application.process.binary`), else its `application.name`; macOS: the
+     * process name.
+     */
     name: string;
     /**
      * 0.0 (silent) to 1.0 (full): its loudest output's level. Linux: may be
@@ -31,7 +35,7 @@ declare namespace mixerTrim {
 
   /** One stream or session of an app. */
   interface Output {
-    /** The id of the device it plays on (a Linux sink's name, a Windows endpoint id, a macOS device's UID); null before macOS 14. */
+    /** The id of the device it plays on (a Linux sink's name, a Windows endpoint id, a macOS device's UID); null before macOS 14, and on Linux for a stream the server has not put on a sink yet. */
     device: string | null;
     /** Its level: its loudest channel, 0 to `maxVolume` as a set takes it (a boosted Linux stream may read higher); null on macOS without the framework. */
     volume: number | null;
@@ -42,7 +46,7 @@ declare namespace mixerTrim {
   /**
    * A device. Linux: a sink (output) or a source (input, the monitors of
    * sinks left out); Windows: an active render (output) or capture (input)
-   * endpoint. None are listed on macOS.
+   * endpoint; macOS: every audio device with the engine (its UID as `id`).
    */
   interface Device {
     /** What `options.device` and the device functions take: a Linux sink's or source's name, a Windows endpoint id. */
@@ -143,16 +147,16 @@ declare namespace mixerTrim {
      * Rejects with ERR_MIXER_TRIM_NO_DEVICE where no device of that kind has the id, and with
      * ERR_MIXER_TRIM_UNSUPPORTED on macOS.
      */
-    setDeviceVolume(id: string, volume: number, options?: DeviceKindOptions): Promise<boolean>;
+    setDeviceVolume(id: string, volume: number, options?: DeviceKindOptions): Promise<true>;
     /** Mutes or unmutes the device itself; as setDeviceVolume answers. */
-    setDeviceMuted(id: string, muted: boolean, options?: DeviceKindOptions): Promise<boolean>;
+    setDeviceMuted(id: string, muted: boolean, options?: DeviceKindOptions): Promise<true>;
     listAppsSync(): App[];
     listDevicesSync(options?: ListDevicesOptions): Device[];
     getAppVolumeSync(pid: number): number | null;
     setAppVolumeSync(pid: number, volume: number, options?: DeviceOptions): boolean;
     setAppMutedSync(pid: number, muted: boolean, options?: DeviceOptions): boolean;
-    setDeviceVolumeSync(id: string, volume: number, options?: DeviceKindOptions): boolean;
-    setDeviceMutedSync(id: string, muted: boolean, options?: DeviceKindOptions): boolean;
+    setDeviceVolumeSync(id: string, volume: number, options?: DeviceKindOptions): true;
+    setDeviceMutedSync(id: string, muted: boolean, options?: DeviceKindOptions): true;
     /** The highest volume a set takes: 1, and on Linux the server's ceiling for sliders (about 1.53). */
     readonly maxVolume: number;
     watchApps(options?: WatchOptions): AppWatcher;
@@ -357,7 +361,7 @@ declare namespace mixerTrim {
 
   interface LinuxOutputs {
     devices: LinuxDevice[];
-    streams: Array<{ id: number; name: string; title: string; device: string; volume: number; muted: boolean }>;
+    streams: Array<{ id: number; name: string; title: string; device: string | null; volume: number; muted: boolean }>;
   }
 
   type Module = (WindowsModule | MacModule | LinuxModule) & Api;

@@ -13,20 +13,29 @@ const WHAT = {
   volume: { unit: 'application', none: 'no applications' },
 };
 
-function usageFor(platform) {
+// The highest volume a set takes here, as the usage text shows it: rounded
+// down, so that every value it names is taken.
+function rangeText(maxVolume) {
+  const max = typeof maxVolume === 'number' ? Math.floor(maxVolume * 100) / 100 : 1;
+  return `0 to ${max}`;
+}
+
+function usageFor(platform, maxVolume) {
   const unit = (WHAT[platform] || WHAT.mixerTrim).unit;
   const whose = unit === 'application' ? 'the application\'s volume' : `the volume of that process's ${unit}`;
+  const range = rangeText(maxVolume);
   return [
     'usage: mixer-trim list [--json]                        the applications that play: pid, volume, mute, devices, name, title',
-    '       mixer-trim devices [--inputs | --all] [--json]  the output devices (or the inputs, or both): id, kind, default, volume, mute, name',
-    `       mixer-trim get <pid>                            ${whose}, 0 to 1`,
-    `       mixer-trim set <pid> <volume> [--device <id>]   set ${whose}, 0 to 1`,
+    '       mixer-trim devices [--input | --all] [--json]   the output devices (or the inputs, or both): id, kind, default, volume, mute, name',
+    `       mixer-trim get <pid>                            ${whose}`,
+    `       mixer-trim set <pid> <volume> [--device <id>]   set ${whose}, ${range}`,
     '       mixer-trim mute <pid> [--device <id>]           mute that process',
     '       mixer-trim unmute <pid> [--device <id>]         unmute that process',
-    '       mixer-trim set-device <id> <volume> [--input]   set a device\'s own volume (an input with --input)',
+    `       mixer-trim set-device <id> <volume> [--input]   set a device's own volume, ${range} (an input with --input)`,
     '       mixer-trim mute-device <id> [--input]           mute a device',
     '       mixer-trim unmute-device <id> [--input]         unmute a device',
     '       mixer-trim --version                            the version of mixer-trim',
+    '--input and --inputs are one option; a pid is a decimal whole number.',
   ].join('\n');
 }
 
@@ -50,20 +59,55 @@ function expect(args, count) {
   if (args.length !== count) throw new UsageError('wrong number of arguments');
 }
 
-// Takes `--device <id>` out of the arguments; the options for the API.
+// A process id as the user typed it: a decimal whole number.
+function pidOf(text) {
+  if (typeof text !== 'string' || !/^\d+$/.test(text)) {
+    throw new UsageError(`the pid must be a decimal whole number, not ${text === undefined ? 'nothing' : JSON.stringify(text)}`);
+  }
+  return Number(text);
+}
+
+// The spellings of one option: each maps to the name a command asks for.
+const SPELLINGS = { '--inputs': '--input' };
+
+// A command's arguments: the options it takes (`flags`, and `values`, each
+// followed by its value), anywhere on the line, and what is left, in order.
+// An option it does not take is wrong usage, named.
+function parse(args, { flags = [], values = [] } = {}) {
+  const rest = [];
+  const set = new Set();
+  const given = {};
+  for (let i = 0; i < args.length; i++) {
+    const arg = args[i];
+    if (!/^--?[A-Za-z]/.test(arg)) {
+      rest.push(arg);
+      continue;
+    }
+    const name = SPELLINGS[arg] || arg;
+    if (values.includes(name)) {
+      if (i + 1 >= args.length) throw new UsageError(`"${arg}" needs a value`);
+      given[name] = args[++i];
+    } else if (flags.includes(name)) {
+      set.add(name);
+    } else {
+      throw new UsageError(`unknown option ${arg}`);
+    }
+  }
+  return { rest, flags: set, values: given };
+}
+
+// `--device <id>` taken out of the arguments: the options for the API.
 function deviceOption(args) {
-  const at = args.indexOf('--device');
-  if (at < 0) return { rest: args, options: undefined };
-  if (at + 1 >= args.length) throw new UsageError('"--device" needs a device id');
-  return { rest: args.slice(0, at).concat(args.slice(at + 2)), options: { device: args[at + 1] } };
+  const { rest, values } = parse(args, { values: ['--device'] });
+  return { rest, options: values['--device'] === undefined ? undefined : { device: values['--device'] } };
 }
 
 const flag = (value) => (value === null ? '-' : value ? 'yes' : 'no');
 
-// Takes `--input` out of the arguments: the device options for the API.
+// `--input` (or `--inputs`) taken out of the arguments: the device options for the API.
 function kindOption(args) {
-  const rest = args.filter((a) => a !== '--input');
-  return { rest, options: rest.length < args.length ? { kind: 'input' } : undefined };
+  const { rest, flags } = parse(args, { flags: ['--input'] });
+  return { rest, options: flags.has('--input') ? { kind: 'input' } : undefined };
 }
 
 // A device's own mute: exit 1 (from the package's coded error) when there is no such device.
@@ -93,17 +137,12 @@ function checked(fn) {
 const notPlaying = (pid, options) => `mixer-trim: no application with process id ${pid} is playing` +
   (options ? ` on device ${JSON.stringify(options.device)}` : '');
 
-function only(args, allowed) {
-  const unknown = args.find((a) => !allowed.includes(a));
-  if (unknown !== undefined) throw new UsageError(`unknown option ${unknown}`);
-}
-
 // mute and unmute: exit 1 when no output of that process (on that device) was found.
 function muting(muted) {
   return (mixer, args, io) => {
     const { rest, options } = deviceOption(args);
     expect(rest, 1);
-    const pid = number(rest[0], 'pid');
+    const pid = pidOf(rest[0]);
     if (!checked(() => mixer.setAppMutedSync(pid, muted, options))) {
       io.err(notPlaying(pid, options));
       return 1;
@@ -115,9 +154,10 @@ function muting(muted) {
 
 const commands = {
   list(mixer, args, io) {
-    only(args, ['--json']);
+    const { rest, flags } = parse(args, { flags: ['--json'] });
+    expect(rest, 0);
     const apps = mixer.listAppsSync();
-    if (args.includes('--json')) io.out(JSON.stringify(apps, null, 2));
+    if (flags.has('--json')) io.out(JSON.stringify(apps, null, 2));
     else if (apps.length === 0) io.out((WHAT[mixer.platform] || WHAT.mixerTrim).none);
     else {
       // A title only where some app's differs from its name: three players all named pacat tell apart by it.
@@ -135,12 +175,13 @@ const commands = {
     return 0;
   },
   devices(mixer, args, io) {
-    only(args, ['--json', '--inputs', '--all']);
-    if (args.includes('--inputs') && args.includes('--all')) throw new UsageError('"--inputs" and "--all" exclude each other');
-    const kind = args.includes('--all') ? 'all' : args.includes('--inputs') ? 'input' : 'output';
+    const { rest, flags } = parse(args, { flags: ['--json', '--input', '--all'] });
+    expect(rest, 0);
+    if (flags.has('--input') && flags.has('--all')) throw new UsageError('"--input" and "--all" exclude each other');
+    const kind = flags.has('--all') ? 'all' : flags.has('--input') ? 'input' : 'output';
     const devices = mixer.listDevicesSync({ kind });
     const which = { output: 'output devices', input: 'input devices', all: 'devices' }[kind];
-    if (args.includes('--json')) io.out(JSON.stringify(devices, null, 2));
+    if (flags.has('--json')) io.out(JSON.stringify(devices, null, 2));
     else if (devices.length === 0) io.out(`no ${which} are known here`);
     else {
       const rows = devices.map((d) => Object.assign({}, d, {
@@ -163,8 +204,9 @@ const commands = {
   'mute-device': muteDevice(true),
   'unmute-device': muteDevice(false),
   get(mixer, args, io) {
-    expect(args, 1);
-    const pid = number(args[0], 'pid');
+    const { rest } = parse(args);
+    expect(rest, 1);
+    const pid = pidOf(rest[0]);
     const volume = checked(() => mixer.getAppVolumeSync(pid));
     if (volume === null) {
       io.err(notPlaying(pid));
@@ -176,7 +218,7 @@ const commands = {
   set(mixer, args, io) {
     const { rest, options } = deviceOption(args);
     expect(rest, 2);
-    const pid = number(rest[0], 'pid');
+    const pid = pidOf(rest[0]);
     const volume = number(rest[1], 'volume');
     if (!checked(() => mixer.setAppVolumeSync(pid, volume, options))) {
       io.err(notPlaying(pid, options));
@@ -211,7 +253,7 @@ function run(argv, { load, out = console.log, err = console.error, version } = {
     }
     return 1;
   }
-  const usage = usageFor(mixer.platform);
+  const usage = usageFor(mixer.platform, mixer.maxVolume);
   if (command === undefined) {
     err(usage);
     return 2;

@@ -8,7 +8,8 @@
 //
 // numbers: [devices, apps, then for each device: id, name, kind (1: input),
 // isDefault, volume (NaN: none), muted (NaN: none), then for each app: pid,
-// name, title, outputs, then for each output: device, volume, muted]; a
+// name, title, outputs, then for each output: device (NaN: none, a stream
+// not on any device yet), volume, muted]; a
 // string is its index in `strings`. An engine groups its streams by
 // process, in the order each process first appears.
 const DEVICE = 6;
@@ -61,7 +62,8 @@ function appsOf(packed, ownerless) {
     for (at += 4; at < end; at += 3) {
       const level = numbers[at + 1];
       const mute = numbers[at + 2] === 1;
-      outputs.push({ device: strings[numbers[at]], volume: level, muted: mute });
+      const device = numbers[at];
+      outputs.push({ device: device !== device ? null : strings[device], volume: level, muted: mute }); // eslint-disable-line no-self-compare
       if (level > volume) volume = level;
       if (!mute) muted = false;
     }

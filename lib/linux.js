@@ -5,6 +5,7 @@
 // to watch. Written for every Node.js from 12.13 on.
 const { deviceArgument: device } = require('./apps');
 const { appsOf, devicesOf } = require('./answers');
+const { codedError, isOurs } = require('./errors');
 
 // Linux process ids fit in 32 bits.
 const MAX_PID = 0xffffffff;
@@ -22,26 +23,61 @@ function serverNow() {
 // Streams of the server's own (pid 0) are nobody's application.
 const appsFrom = (packed) => appsOf(packed, true);
 
+// Which server a call tried, as a failure names it: the address that
+// PULSE_SERVER gave, or where libpulse's default is.
+function serverText(server) {
+  if (server !== null) return `the sound server at PULSE_SERVER ${JSON.stringify(server)}`;
+  const runtime = process.env.XDG_RUNTIME_DIR;
+  return runtime ? `the default sound server, unix:${runtime}/pulse/native (PULSE_SERVER is not set)`
+    : 'the default sound server (neither PULSE_SERVER nor XDG_RUNTIME_DIR is set)';
+}
+
+// A failure to reach a server says which one; other errors stay as they are.
+function naming(error, server) {
+  if (!error || error.code !== 'ERR_MIXER_TRIM_NO_SERVER' || isOurs(error)) return error;
+  return codedError('ERR_MIXER_TRIM_NO_SERVER', `${String(error.message).trim()}: ${serverText(server)}`,
+    { cause: error });
+}
+
+// A call made on the server that PULSE_SERVER names now; a Promise form
+// rejects as the sync form throws.
+const onServer = (call) => (...args) => {
+  const server = serverNow();
+  try {
+    return call(server, ...args);
+  } catch (error) {
+    throw naming(error, server);
+  }
+};
+const onServerAsync = (call) => (...args) => {
+  const server = serverNow();
+  return call(server, ...args).catch((error) => {
+    throw naming(error, server);
+  });
+};
+
 // Its calls: list, devices, set and mute (which answer whether they found
 // the process), their Promise forms, and a watch source that lists from the
 // server it watches.
 /** @param {import('./engines').LinuxEngine} native */
 function linuxAdapter(native) {
   return {
-    list: () => appsFrom(native.packOutputs(serverNow())),
-    listAsync: () => native.packOutputsAsync(serverNow()).then(appsFrom),
-    devices: (kind) => devicesOf(native.packDevices(serverNow()), kind),
-    devicesAsync: (kind) => native.packDevicesAsync(serverNow()).then((found) => devicesOf(found, kind)),
-    setDevice: (id, input, volume) => native.setDeviceLevel(id, input, volume, serverNow()) > 0,
-    setDeviceAsync: (id, input, volume) => native.setDeviceLevelAsync(id, input, volume, serverNow()).then((n) => n > 0),
-    muteDevice: (id, input, muted) => native.setDeviceMute(id, input, muted, serverNow()) > 0,
-    muteDeviceAsync: (id, input, muted) => native.setDeviceMuteAsync(id, input, muted, serverNow()).then((n) => n > 0),
-    set: (pid, volume, id) => native.setOutputsVolume(pid, volume, device(id), serverNow()) > 0,
-    setAsync: (pid, volume, id) =>
-      native.setOutputsVolumeAsync(pid, volume, device(id), serverNow()).then((count) => count > 0),
-    mute: (pid, muted, id) => native.setOutputsMuted(pid, muted, device(id), serverNow()) > 0,
-    muteAsync: (pid, muted, id) =>
-      native.setOutputsMutedAsync(pid, muted, device(id), serverNow()).then((count) => count > 0),
+    list: onServer((server) => appsFrom(native.packOutputs(server))),
+    listAsync: onServerAsync((server) => native.packOutputsAsync(server).then(appsFrom)),
+    devices: onServer((server, kind) => devicesOf(native.packDevices(server), kind)),
+    devicesAsync: onServerAsync((server, kind) => native.packDevicesAsync(server).then((found) => devicesOf(found, kind))),
+    setDevice: onServer((server, id, input, volume) => native.setDeviceLevel(id, input, volume, server) > 0),
+    setDeviceAsync: onServerAsync((server, id, input, volume) =>
+      native.setDeviceLevelAsync(id, input, volume, server).then((n) => n > 0)),
+    muteDevice: onServer((server, id, input, muted) => native.setDeviceMute(id, input, muted, server) > 0),
+    muteDeviceAsync: onServerAsync((server, id, input, muted) =>
+      native.setDeviceMuteAsync(id, input, muted, server).then((n) => n > 0)),
+    set: onServer((server, pid, volume, id) => native.setOutputsVolume(pid, volume, device(id), server) > 0),
+    setAsync: onServerAsync((server, pid, volume, id) =>
+      native.setOutputsVolumeAsync(pid, volume, device(id), server).then((count) => count > 0)),
+    mute: onServer((server, pid, muted, id) => native.setOutputsMuted(pid, muted, device(id), server) > 0),
+    muteAsync: onServerAsync((server, pid, muted, id) =>
+      native.setOutputsMutedAsync(pid, muted, device(id), server).then((count) => count > 0)),
     maxVolume: native.maxVolume,
     // A watcher follows the server it was started on, whatever PULSE_SERVER
     // says later.
@@ -50,8 +86,10 @@ function linuxAdapter(native) {
       return {
         list: () => native.packOutputsAsync(server).then((packed) => ({
           apps: appsFrom(packed), devices: devicesOf(packed, 'output'),
-        })),
-        watch: (listener, persistent) => native.watch(listener, persistent, server),
+        }), (error) => {
+          throw naming(error, server);
+        }),
+        watch: (listener, persistent) => native.watch((error) => listener(error && naming(error, server)), persistent, server),
       };
     },
   };

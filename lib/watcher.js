@@ -10,8 +10,9 @@ function same(a, b) {
 // Emits 'change' with every App once at the start and whenever the list, a
 // volume or a mute changed; 'devices' with every Device once at the start
 // and whenever the devices or the default changed; 'error' with a coded
-// error once for each spell of failures (and keeps watching); 'close' once
-// closed. On Linux the server's own announcements drive it; elsewhere it
+// error once for each spell of failures (and keeps watching), after which
+// the first good listing is 'devices' and 'change' even where nothing
+// changed; 'close' once closed. On Linux the server's own announcements drive it; elsewhere it
 // looks every `interval` ms.
 class AppWatcher extends EventEmitter {
   // `source` lists the apps and devices as a Promise of { apps, devices }
@@ -69,8 +70,11 @@ class AppWatcher extends EventEmitter {
     if (error === undefined && seen.error !== undefined) error = seen.error;
     const ok = error === undefined && !this._closed;
     const known = !this._closed && seen !== undefined && seen.devices !== undefined;
-    const changed = ok && !same(seen.apps, this._last);
-    const moved = known && !same(seen.devices, this._devices);
+    // The first good listing after a spell of failures is told even where
+    // nothing moved, so that whoever showed the error learns it ended.
+    const recovered = ok && this._failing;
+    const changed = ok && (recovered || !same(seen.apps, this._last));
+    const moved = known && (recovered || !same(seen.devices, this._devices));
     if (known) this._devices = seen.devices;
     if (ok) {
       this._failing = false;

@@ -156,7 +156,9 @@ describe('on Linux (real servers)', () => {
       it('no server, and a frozen one with the timers still running, each with its code', async () => {
         const client = await play();
         process.env.PULSE_SERVER = `unix:${path.join(home, 'nobody-here')}`;
-        const noServer = (e) => e.code === 'ERR_MIXER_TRIM_NO_SERVER' && e.message === 'mixer-trim: Connection refused' &&
+        // Named: which server did not answer.
+        const noServer = (e) => e.code === 'ERR_MIXER_TRIM_NO_SERVER' &&
+          e.message === `mixer-trim: Connection refused: the sound server at PULSE_SERVER "${process.env.PULSE_SERVER}"` &&
           e.cause.message === 'Connection refused';
         await assert.rejects(api.listApps(), noServer);
         assert.throws(() => api.setAppVolumeSync(client.pid, 0.5), noServer);

@@ -54,19 +54,33 @@ describe('mixer-trim command', () => {
     { argv: ['frobnicate'], code: 2, err: /unknown command "frobnicate"/ },
     { argv: ['list', '--yaml'], code: 2, err: /unknown option --yaml/ },
     { argv: ['set', '4321'], code: 2, err: /wrong number of arguments/ },
-    { argv: ['set', 'abc', '0.5'], code: 2, err: /"pid" must be a number, not "abc"/ },
+    { argv: ['set', 'abc', '0.5'], code: 2, err: /the pid must be a decimal whole number, not "abc"/ },
     { argv: ['set', '4321', '0.5x'], code: 2, err: /"volume" must be a number, not "0.5x"/ },
-    { argv: ['set', '4321', '0.5', '--device'], code: 2, err: /"--device" needs a device id/ },
+    { argv: ['set', '4321', '0.5', '--device'], code: 2, err: /"--device" needs a value/ },
     { argv: ['mute'], code: 2, err: /wrong number of arguments/ },
+    // One option, two spellings, for every command that takes it.
+    { argv: ['devices', '--input'], code: 0, out: /^no input devices are known here$/ },
+    { argv: ['devices', '--inputs'], code: 0, out: /^no input devices are known here$/ },
+    { argv: ['mute-device', 'x', '--inputs', '--input'], code: 1, err: /^mixer-trim mute-device: muting a device is not supported/ },
     { argv: ['devices', '--every'], code: 2, err: /unknown option --every/ },
-    { argv: ['devices', '--inputs', '--all'], code: 2, err: /"--inputs" and "--all" exclude each other/ },
+    { argv: ['devices', '--inputs', '--all'], code: 2, err: /"--input" and "--all" exclude each other/ },
     { argv: ['set-device'], code: 2, err: /wrong number of arguments/ },
     { argv: ['set-device', 'x', 'loud'], code: 2, err: /"volume" must be a number, not "loud"/ },
     { argv: ['mute-device', 'a', 'b'], code: 2, err: /wrong number of arguments/ },
     { argv: ['set', '4321', '1.5'], code: 2, err: /"volume" must be a number from 0 to 1, not 1.5\nusage:/ },
     { argv: ['set', '4294993930', '0.5'], code: 2, err: /"pid" must be a whole number from 0 to 4294967295/ },
-    { argv: ['set', '-1', '0.5'], code: 2, err: /"pid" must be a whole number/ },
-    { argv: ['get', '1.5'], code: 2, err: /"pid" must be a whole number/ },
+    { argv: ['set', '-1', '0.5'], code: 2, err: /^mixer-trim set: the pid must be a decimal whole number, not "-1"\n/ },
+    { argv: ['get', '1.5'], code: 2, err: /^mixer-trim get: the pid must be a decimal whole number, not "1.5"\n/ },
+    // A pid is decimal: neither an exponent nor hexadecimal.
+    { argv: ['set', '1e3', '0.5'], code: 2, err: /^mixer-trim set: the pid must be a decimal whole number, not "1e3"\n/ },
+    { argv: ['mute', '0x10'], code: 2, err: /^mixer-trim mute: the pid must be a decimal whole number, not "0x10"\n/ },
+    // Every command refuses an unknown option by name on its first line,
+    // wherever it stands, before anything is counted.
+    ...[['list', '--jsn'], ['devices', '--inptus'], ['get', '4321', '-x'], ['set', '4321', '0.5', '--devic', 'x'],
+      ['mute', '4321', '--json'], ['unmute', '--device=x', '4321'], ['set-device', 'x', '0.5', '--inputt'],
+      ['mute-device', '--all', 'x'], ['unmute-device', 'x', '--json']]
+      .map((argv) => ({ argv, code: 2,
+        err: new RegExp(`^mixer-trim ${argv[0]}: unknown option ${argv.find((a, i) => i > 0 && a.startsWith('-'))}\\n`) })),
   ];
   for (const { argv, code, out, err } of usage) {
     test(`usage: ${JSON.stringify(argv)} exits with ${code}`, () => {
@@ -83,8 +97,24 @@ describe('mixer-trim command', () => {
   test('on Linux it speaks of streams; a system failure is one line and exit code 1', () => {
     const linux = () => packageOver('pulse', pulse.load());
     assert.match(cli(['--help'], linux).out, /that process's streams/);
-    process.env.PULSE_SERVER = `unix:${path.join(home, 'nobody-here')}`;
-    assert.deepEqual(cli(['list'], linux), { code: 1, out: '', err: 'mixer-trim list: Connection refused' });
+    // The range that holds here: the server's ceiling for sliders.
+    assert.match(cli(['--help'], linux).out, /mixer-trim set <pid> <volume> .*, 0 to 1\.52\n/);
+    assert.match(cli(['--help'], windows).out, /mixer-trim set <pid> <volume> .*, 0 to 1\n/);
+    // A server that does not answer is named: PULSE_SERVER's, or where the default is.
+    const nobody = `unix:${path.join(home, 'nobody-here')}`;
+    process.env.PULSE_SERVER = nobody;
+    assert.deepEqual(cli(['list'], linux),
+      { code: 1, out: '', err: `mixer-trim list: Connection refused: the sound server at PULSE_SERVER "${nobody}"` });
+    const saved = process.env.XDG_RUNTIME_DIR;
+    delete process.env.PULSE_SERVER;
+    process.env.XDG_RUNTIME_DIR = path.join(home, 'runtime');
+    try {
+      assert.deepEqual(cli(['set', '1', '0.5'], linux), { code: 1, out: '', err: 'mixer-trim set: Connection refused: ' +
+        `the default sound server, unix:${path.join(home, 'runtime')}/pulse/native (PULSE_SERVER is not set)` });
+    } finally {
+      if (saved === undefined) delete process.env.XDG_RUNTIME_DIR;
+      else process.env.XDG_RUNTIME_DIR = saved;
+    }
   });
 
   test('on Linux it lists each app\'s devices and mute, the devices, and sets and mutes on one device', async () => {

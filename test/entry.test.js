@@ -18,21 +18,21 @@ const root = path.join(__dirname, '..');
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-entry-'));
 process.env.HOME = home;
 after(() => fs.rmSync(home, { recursive: true, force: true }));
-describe('the package entry', () => {
-  // The package as npm installs it, with the Linux test build as its prebuild.
-  function installed() {
-    const app = fs.mkdtempSync(path.join(home, 'app-'));
-    const pkg = path.join(app, 'node_modules', 'mixer-trim');
-    for (const file of ['package.json', 'index.js', 'index.mjs', ...libFiles()]) {
-      fs.mkdirSync(path.dirname(path.join(pkg, file)), { recursive: true });
-      fs.copyFileSync(path.join(root, file), path.join(pkg, file));
-    }
-    const prebuilds = path.join(pkg, 'prebuilds', `linux-${process.arch}`);
-    fs.mkdirSync(prebuilds, { recursive: true });
-    fs.copyFileSync(path.join(pulse.buildDir, 'pulse.node'), path.join(prebuilds, 'node.napi.node'));
-    return app;
+// The package as npm installs it, with the Linux test build as its prebuild.
+function installed() {
+  const app = fs.mkdtempSync(path.join(home, 'app-'));
+  const pkg = path.join(app, 'node_modules', 'mixer-trim');
+  for (const file of ['package.json', 'index.js', 'index.mjs', ...libFiles()]) {
+    fs.mkdirSync(path.dirname(path.join(pkg, file)), { recursive: true });
+    fs.copyFileSync(path.join(root, file), path.join(pkg, file));
   }
+  const prebuilds = path.join(pkg, 'prebuilds', `linux-${process.arch}`);
+  fs.mkdirSync(prebuilds, { recursive: true });
+  fs.copyFileSync(path.join(pulse.buildDir, 'pulse.node'), path.join(prebuilds, 'node.napi.node'));
+  return app;
+}
 
+describe('the package entry', () => {
   test('imports as an ES module, named and default, and requires as before', () => {
     const app = installed();
     fs.writeFileSync(path.join(app, 'app.mjs'), [
@@ -71,7 +71,51 @@ describe('the package entry', () => {
   });
 });
 
-test('a packed answer as Apps and Devices: loud as the loudest output, muted only when every output is', () => {
+test('the README\'s Electron example, on a stand-in of Electron: a service listed late, and one started anew, are each set', async () => {
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  const example = readme.match(/```js\n(const \{ app \} = require\('electron'\);[\s\S]*?)```/)[1];
+  const app = installed();
+  // Electron's app as the example uses it: ready at once; its metrics list the
+  // audio service whose pid the test writes, once it writes one.
+  const metrics = path.join(app, 'service.pid');
+  fs.mkdirSync(path.join(app, 'node_modules', 'electron'));
+  fs.writeFileSync(path.join(app, 'node_modules', 'electron', 'index.js'), `
+    const fs = require('fs');
+    const service = () => { try { return Number(fs.readFileSync(${JSON.stringify(metrics)}, 'utf8')); } catch (e) { return 0; } };
+    exports.app = {
+      whenReady: () => Promise.resolve(),
+      getAppMetrics: () => [{ pid: process.pid, type: 'Browser' }].concat(service() ? [{ pid: service(), type: 'Utility',
+        serviceName: 'audio.mojom.AudioService', name: 'Audio Service' }] : []),
+    };`);
+  fs.writeFileSync(path.join(app, 'main.js'), example);
+  const server = await pulse.startServer({ kind: 'pulseaudio' });
+  const clients = [];
+  let child;
+  const levelOf = (pid) => {
+    const stream = server.streams().find((s) => s.owner === pid);
+    return stream && Object.values(stream.volume)[0].value / 65536;
+  };
+  try {
+    clients.push(await pulse.play(server));
+    const [service] = clients;
+    child = spawnTracked(process.execPath, [path.join(app, 'main.js')], { cwd: app, env: server.env, stdio: 'ignore' });
+    // Playing, but not in the metrics yet: nothing is set.
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    assert.equal(levelOf(service.pid), 1);
+    fs.writeFileSync(metrics, String(service.pid));
+    await pulse.until('the service listed late to be set', () => Math.abs(levelOf(service.pid) - 0.5) < 0.01);
+    // The service started anew, under another pid.
+    clients.push(await pulse.play(server));
+    fs.writeFileSync(metrics, String(clients[1].pid));
+    await pulse.until('the new service to be set', () => Math.abs(levelOf(clients[1].pid) - 0.5) < 0.01);
+  } finally {
+    if (child) await child.stop();
+    for (const client of clients) await client.stop();
+    await server.stop();
+  }
+});
+
+test('a packed answer as Apps and Devices: loud as the loudest output, muted only when every output is, an output on no device yet', () => {
   const { appsOf, devicesOf } = require('../lib/answers');
   // [numbers, strings] as the engines pack them: devices, then apps with
   // their outputs.
@@ -79,14 +123,16 @@ test('a packed answer as Apps and Devices: loud as the loudest output, muted onl
   const numbers = Float64Array.from([2, 2,
     0, 1, 0, 1, 0.5, NaN, 2, 3, 1, 1, NaN, 0,
     7, 4, 5, 3, 0, 0.9, 1, 6, 0.2, 0, 0, 0.5, 1,
-    0, 7, 8, 1, 0, 1, 0]);
+    0, 7, 8, 1, NaN, 1, 0]);
   const packed = [numbers, strings];
   const [seven] = appsOf(packed, true);
   assert.deepEqual(appsOf(packed, true).map((a) => a.pid), [7]);
   assert.deepEqual(seven, { pid: 7, name: 'p7', title: 'P7', volume: 0.9, muted: false, outputs: [
     { device: 'a', volume: 0.9, muted: true }, { device: 'b', volume: 0.2, muted: false },
     { device: 'a', volume: 0.5, muted: true }] });
-  assert.deepEqual(appsOf(packed, false).map((a) => [a.pid, a.muted]), [[7, false], [0, false]]);
+  // A stream on no device yet (PipeWire, for a moment after it starts) has none.
+  assert.deepEqual(appsOf(packed, false)[1], { pid: 0, name: 'p0', title: 'P0', volume: 1, muted: false,
+    outputs: [{ device: null, volume: 1, muted: false }] });
   const a = { id: 'a', name: 'A', kind: 'output', isDefault: true, volume: 0.5, muted: null };
   const m = { id: 'm', name: 'M', kind: 'input', isDefault: true, volume: null, muted: false };
   assert.deepEqual(devicesOf(packed), [a, m]);

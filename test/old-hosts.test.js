@@ -143,7 +143,8 @@ for (const version of VERSIONS) {
         assert.equal(loaded.stdout.trim(), packageKeys('pulse').join(), loaded.stderr);
         const cli = run(host.node, [path.join(pkg, 'bin', 'mixer-trim.js'), 'list', '--json'], { env: nowhere() });
         assert.equal(cli.status, 1);
-        assert.equal(cli.stderr, 'mixer-trim list: Connection refused\n');
+        assert.equal(cli.stderr, `mixer-trim list: Connection refused: the sound server at PULSE_SERVER ${
+          JSON.stringify(nowhere().PULSE_SERVER)}\n`);
         const usage = run(host.node, [path.join(pkg, 'bin', 'mixer-trim.js'), 'set', 'x', '1'], { env: nowhere() });
         assert.equal(usage.status, 2);
       });

@@ -98,3 +98,25 @@ test('failures in a row are one error, until a listing works again', async () =>
   assert.deepEqual(errors, ['mixer-trim: Connection refused', 'mixer-trim: Connection refused']);
   watcher.close();
 });
+
+test('after a spell of failures, the first good listing is told as \'devices\' and \'change\' though nothing changed', async () => {
+  const world = source();
+  const events = [];
+  const devices = [{ id: 'a' }];
+  const watcher = new AppWatcher(world, {})
+    .on('change', () => events.push('change'))
+    .on('devices', () => events.push('devices'))
+    .on('error', (error) => events.push(error.code));
+  world.answer(app(0.5), devices);
+  await turn();
+  world.announce(Object.assign(new Error('Timeout'), { code: 'ERR_MIXER_TRIM_TIMEOUT' }));
+  world.announce(null);
+  world.answer(app(0.5), devices);
+  await turn();
+  // The same again, with no spell between: nothing to tell.
+  world.announce(null);
+  world.answer(app(0.5), devices);
+  await turn();
+  assert.deepEqual(events, ['devices', 'change', 'ERR_MIXER_TRIM_TIMEOUT', 'devices', 'change']);
+  watcher.close();
+});

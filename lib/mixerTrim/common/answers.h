@@ -32,6 +32,13 @@ class Packed {
   void Flag(bool value) { numbers_.push_back(value ? 1 : 0); }
   // A level or a mute that the system may not have: NaN for null.
   void Optional(bool has, double value) { numbers_.push_back(has ? value : std::nan("")); }
+  // A string that may be missing (empty): NaN for null.
+  void StringOrNull(const std::string& text) {
+    if (text.empty())
+      numbers_.push_back(std::nan(""));
+    else
+      String(text);
+  }
   // A string, as its index among the answer's distinct strings.
   void String(const std::string& text) {
     auto found = index_.find(text);
@@ -84,6 +91,7 @@ struct PackedStream {
   uint32_t pid;
   std::string name;
   std::string title;
+  // Empty: the stream is on no device (yet), which the script sees as null.
   std::string device;
   double volume;
   bool muted;
@@ -103,8 +111,8 @@ inline void PackDevices(Packed* packed, const std::vector<PackedDevice>& devices
 
 // The layout lib/answers.js reads: [devices, apps, then for each device:
 // id, name, kind (1: input), isDefault, volume, muted (NaN: none), then for
-// each app: pid, name, title, outputs, then for each output: device,
-// volume, muted]. The streams are grouped by process in the order each
+// each app: pid, name, title, outputs, then for each output: device (NaN:
+// none), volume, muted]. The streams are grouped by process in the order each
 // process first appears, named after its first stream.
 inline void Pack(Packed* packed, const std::vector<PackedDevice>& devices, const std::vector<PackedStream>& streams) {
   std::vector<std::vector<const PackedStream*>> apps;
@@ -123,7 +131,7 @@ inline void Pack(Packed* packed, const std::vector<PackedDevice>& devices, const
     packed->String(app.front()->title);
     packed->Number(static_cast<double>(app.size()));
     for (const PackedStream* stream : app) {
-      packed->String(stream->device);
+      packed->StringOrNull(stream->device);
       packed->Number(stream->volume);
       packed->Flag(stream->muted);
     }
@@ -143,7 +151,7 @@ inline void PackFlat(Packed* packed, const std::vector<PackedDevice>& devices,
     packed->Number(stream.pid);
     packed->String(stream.name);
     packed->String(stream.title);
-    packed->String(stream.device);
+    packed->StringOrNull(stream.device);
     packed->Number(stream.volume);
     packed->Flag(stream.muted);
   }
@@ -162,7 +170,7 @@ constexpr const char kRawBuilder[] =
     "    muted: n[at + 5] !== n[at + 5] ? null : n[at + 5] === 1 });\n"
     "  if (!withStreams) return { devices: devices };\n"
     "  for (i = 0; i < n[1]; i++, at += 6) streams.push({ id: n[at], name: s[n[at + 1]], title: s[n[at + 2]],\n"
-    "    device: s[n[at + 3]], volume: n[at + 4], muted: n[at + 5] === 1 });\n"
+    "    device: n[at + 3] !== n[at + 3] ? null : s[n[at + 3]], volume: n[at + 4], muted: n[at + 5] === 1 });\n"
     "  return { devices: devices, streams: streams };\n"
     "})";
 

@@ -143,6 +143,7 @@ bool Connection::ConnectOnce(const std::string& server, Clock::time_point deadli
 }
 
 void Connection::Drop() {
+  owners_.Clear();
   if (context_ == nullptr) return;
   Cancel(pending_);
   pending_ = nullptr;
@@ -199,8 +200,12 @@ bool Connection::Look(Waiter* waiter, Snapshot* snapshot, int* error) {
   // copies the client's properties onto its streams, PipeWire not always.
   for (const Stream& stream : snapshot->streams) {
     if (stream.OwnerKnown() || stream.client == PA_INVALID_INDEX) continue;
-    return Run(pa_context_get_client_info_list(context_, ClientInfo, &snapshot->streams), waiter, error);
+    if (!Run(pa_context_get_client_info_list(context_, ClientInfo, &snapshot->streams), waiter, error)) return false;
+    break;
   }
+  // A claimed pid counts only where it is the process on this host that runs
+  // the claimed binary (a sandboxed client claims its sandbox's pid).
+  owners_.Resolve(&snapshot->streams);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../common/limits.h"
+#include "owners.h"
 #include "stream.h"
 
 namespace mixer_trim {
@@ -139,6 +140,8 @@ class Connection {
   Clock::time_point last_probe_{};
   void (*changed_)(void*) = nullptr;
   void* changed_data_ = nullptr;
+  // The streams' owners on this host, per client of this connection.
+  Owners owners_;
 };
 
 }  // namespace mixer_trim

@@ -9,6 +9,7 @@
     'connection_thread.cpp',
     'connection.cpp',
     'stream.cpp',
+    'owners.cpp',
     'libpulse.cpp',
   ],
 }
