@@ -23,6 +23,9 @@ const fromSource = env.npm_config_build_from_source !== undefined && env.npm_con
 const otherHost = env.npm_config_runtime === 'electron' ||
   (env.npm_config_target !== undefined && env.npm_config_target.replace(/^v/, '') !== process.versions.node);
 
+// Why this host's prebuild did not serve, for the summary of a failed build.
+let prebuildRefused;
+
 function usablePrebuild(name = target) {
   if (fromSource || (name === 'mixerTrim' && otherHost)) return undefined;
   const file = prebuildFile(name, process.platform, process.arch, process.versions);
@@ -31,8 +34,52 @@ function usablePrebuild(name = target) {
   const probe = spawnSync(process.execPath, ['-e', 'require(process.argv[1])', file], { encoding: 'utf8' });
   if (probe.status === 0) return file;
   const reason = (probe.stderr || '').split('\n').find((line) => /Error/.test(line)) || `exit ${probe.status}`;
+  prebuildRefused = reason.trim();
   console.warn(`mixer-trim: the prebuilt module ${file} does not load here (${reason.trim()}); building it instead.`);
   return undefined;
+}
+
+// This host's C library, as the Linux prebuilds need to know it.
+function libc() {
+  try {
+    const header = process.report && process.report.getReport().header;
+    if (header && header.glibcVersionRuntime) return `glibc ${header.glibcVersionRuntime}`;
+  } catch (error) {
+    // An old Node.js without process.report.
+  }
+  try {
+    if (fs.readdirSync('/lib').some((f) => f.startsWith('ld-musl-'))) return 'musl';
+  } catch (error) {
+    // No /lib to look in.
+  }
+  return 'a C library other than glibc';
+}
+
+// The prebuilds the package holds, by platform and architecture.
+function shippedPrebuilds() {
+  try {
+    return fs.readdirSync(path.join(__dirname, '..', 'prebuilds')).filter((d) => /^[a-z0-9]+-[a-z0-9]+$/.test(d)).sort();
+  } catch (error) {
+    return [];
+  }
+}
+
+// What a failed Linux install says last, once: this host, what the package
+// ships and why none of it serves here, and what to install.
+function linuxSummary(reason) {
+  const host = `linux-${process.arch}`;
+  const shipped = shippedPrebuilds();
+  const ships = shipped.length > 0
+    ? `the package ships prebuilds for ${shipped.join(', ')} (the Linux ones for glibc 2.28 and later)`
+    : 'the package ships no prebuilds (installed from a source checkout?)';
+  let why = shipped.length > 0 ? `, and none for ${host}` : '';
+  if (fromSource) why = ', not used since a build from source was asked for';
+  else if (prebuildRefused !== undefined) why = `, and the ${host} one does not load here: ${prebuildRefused}`;
+  else if (shipped.includes(host)) why = `, and the ${host} one needs glibc, which this host does not have`;
+  return `mixer-trim: the Linux module could not be built: ${reason}. This host is ${host} with ${libc()}; ` +
+    `${ships}${why}. Building needs a C++ compiler, make, Python and the PulseAudio client headers ` +
+    '(Debian and Ubuntu: g++ make python3 libpulse-dev; Fedora: gcc-c++ make python3 pulseaudio-libs-devel; ' +
+    'Alpine: g++ make python3 pulseaudio-dev); install them and run "npm rebuild mixer-trim".';
 }
 
 const prebuilt = usablePrebuild();
@@ -58,14 +105,22 @@ const child = spawn(command, args.concat(['rebuild']), {
   stdio: ['inherit', 'pipe', 'pipe'],
   shell: !gyp && process.platform === 'win32',
 });
-// Shown as it comes, and kept to be read for the cause.
+// Kept to be read for the cause, and shown once the build is over: in
+// full, unless a failure's cause says all it says (see finish).
 let output = '';
+const chunks = [];
+let shown = true;
 const keep = (stream) => (chunk) => {
-  stream.write(chunk);
+  chunks.push([stream, chunk]);
   if (output.length < 4 << 20) output += chunk.toString();
 };
 child.stdout.on('data', keep(process.stdout));
 child.stderr.on('data', keep(process.stderr));
+
+function flush() {
+  if (shown) for (const [stream, chunk] of chunks) stream.write(chunk);
+  chunks.length = 0;
+}
 let spawnError;
 child.on('error', (error) => {
   spawnError = error;
@@ -79,13 +134,14 @@ function finish(status) {
   // No prebuild fits this Linux host and the build failed: the install fails,
   // so that the cause is in front of the user now, not at the first call.
   if (reason && process.platform === 'linux') {
-    console.error(`mixer-trim: the Linux module could not be built: ${reason}. ` +
-      `No prebuild serves linux-${process.arch} here (the package has them for linux-x64 and linux-arm64 with ` +
-      'glibc). Building needs a C++ compiler, make, Python and the PulseAudio client headers (Debian and Ubuntu: ' +
-      'g++ make python3 libpulse-dev; Fedora: gcc-c++ make python3 pulseaudio-libs-devel); install them and run ' +
-      '"npm rebuild mixer-trim".');
+    // node-gyp's own account of a missing tool is pages of stack; the cause
+    // is above in a few words. A failure of another kind keeps its output.
+    if (!/^the build failed/.test(reason)) shown = false;
+    flush();
+    console.error(linuxSummary(reason));
     process.exit(status);
   }
+  flush();
   // On Windows the engine's Node-API prebuild serves the API in every host:
   // without a compiler, only the raw getProcesses and setVolume are missing.
   if (status !== 0 && process.platform === 'win32' && usablePrebuild(ENGINE)) {

@@ -34,6 +34,14 @@ function checkWindows(file) {
   if (!data.includes('napi_register_module_v1')) throw new Error(`${path.relative(root, file)} has no Node-API entry`);
 }
 
+// What a shipped prebuild, and the whole tarball, may weigh: the debug
+// information stays with the maintainers.
+const MAX_BYTES = 1000000;
+
+function checkSize(what, bytes) {
+  if (bytes >= MAX_BYTES) throw new Error(`${what} is ${bytes} bytes, over ${MAX_BYTES}`);
+}
+
 function main() {
   const prebuilds = path.join(root, 'prebuilds');
   if (!keep) fs.rmSync(prebuilds, { recursive: true, force: true });
@@ -42,13 +50,17 @@ function main() {
   const windows = path.join(prebuilds, 'win32-x64', 'node.napi.node');
   checkWindows(windows);
   made.push(windows);
-  for (const file of made) console.log(`release: ${path.relative(root, file)}`);
+  for (const file of made) {
+    checkSize(path.relative(root, file), fs.statSync(file).size);
+    console.log(`release: ${path.relative(root, file)}`);
+  }
   const pack = spawnSync('npm', ['pack', '--json'], { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
   if (pack.status !== 0) throw new Error('npm pack failed');
   const [packed] = JSON.parse(pack.stdout);
   const files = packed.files.map((f) => f.path);
   const missing = made.map((f) => path.relative(root, f)).filter((f) => !files.includes(f));
   if (missing.length > 0) throw new Error(`the tarball lacks ${missing.join(', ')}`);
+  checkSize(`the tarball ${packed.filename}`, packed.size);
   console.log(packed.filename);
 }
 

@@ -69,6 +69,8 @@ test('npm pack ships only what users need', () => {
     'lib/mixerTrim/pulse/libpulse.cpp',
     'lib/mixerTrim/pulse/libpulse.h',
     'lib/mixerTrim/pulse/module.cpp',
+    'lib/mixerTrim/pulse/owners.cpp',
+    'lib/mixerTrim/pulse/owners.h',
     'lib/mixerTrim/pulse/sources.gypi',
     'lib/mixerTrim/pulse/stream.cpp',
     'lib/mixerTrim/pulse/stream.h',

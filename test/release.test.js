@@ -35,6 +35,9 @@ function prebuilds() {
   return built;
 }
 
+// The Windows engine as it ships, from the cross-build that npm test makes first.
+const shippedWindows = path.join(root, 'lib', 'mixerTrim', 'build', 'win32-x64', 'ship', 'node.napi.node');
+
 // The tarball npm would publish with the release's prebuilds (the Windows one
 // from the cross-build that npm test makes first), less `without`.
 function releaseTarball(name, { without = [] } = {}) {
@@ -44,7 +47,7 @@ function releaseTarball(name, { without = [] } = {}) {
   const pkg = path.join(dir, 'package');
   fs.rmSync(path.join(pkg, 'prebuilds'), { recursive: true, force: true });
   fs.cpSync(prebuilds().dir, path.join(pkg, 'prebuilds'), { recursive: true });
-  const windows = path.join(root, 'lib', 'mixerTrim', 'build', 'win32-x64', 'winaudio.node');
+  const windows = shippedWindows;
   fs.mkdirSync(path.join(pkg, 'prebuilds', 'win32-x64'));
   fs.copyFileSync(windows, path.join(pkg, 'prebuilds', 'win32-x64', 'node.napi.node'));
   for (const file of without) fs.rmSync(path.join(pkg, file), { recursive: true });
@@ -90,6 +93,18 @@ describe('the release prebuilds', () => {
     });
   }
 
+  test('each shipped prebuild and the tarball weigh under 1,000,000 bytes, the debug information kept apart', () => {
+    const { x64, arm64 } = prebuilds();
+    for (const file of [x64, arm64, shippedWindows]) {
+      assert.ok(fs.statSync(file).size < 1000000, `${file}: ${fs.statSync(file).size} bytes`);
+    }
+    const { tarball } = releaseTarball('sizes');
+    assert.ok(fs.statSync(tarball).size < 1000000, `the tarball: ${fs.statSync(tarball).size} bytes`);
+    // The shipped engine names its debug information, which stays out of the package.
+    const debug = path.join(path.dirname(shippedWindows), '..', 'winaudio.debug');
+    assert.ok(fs.statSync(debug).size > fs.statSync(shippedWindows).size, debug);
+    assert.ok(fs.readFileSync(shippedWindows).includes('winaudio.debug'), 'the debug link');
+  });
   test('the check sees what an ordinary build needs', () => {
     // The test build links libstdc++ as any build does by default.
     const found = linux.problems(path.join(pulse.buildDir, 'pulse.node'), 'x64');
@@ -135,6 +150,13 @@ describe('the release tarball, installed with no compiler, make or Python, offli
     const failed = install('no-prebuild-app', tarball, env);
     assert.notEqual(failed.status, 0, failed.output);
     assert.match(failed.output, reason);
+    // Said once, at the end, without node-gyp's stack: the host, what ships, what to install.
+    const said = failed.output.split('\n').filter((line) => /the Linux module could not be built/.test(line));
+    assert.equal(said.length, 1, failed.output);
+    assert.match(said[0], new RegExp(`This host is linux-${process.arch} with glibc \\d+\\.\\d+; the package ships ` +
+      'prebuilds for linux-arm64, win32-x64 \\(the Linux ones for glibc 2\\.28 and later\\), and none for ' +
+      `linux-${process.arch}\\. Building needs .*g\\+\\+ make python3 libpulse-dev`));
+    assert.doesNotMatch(failed.output, /gyp ERR! stack/);
     // The files stay when the step is skipped; the rebuild runs it again.
     fs.rmSync(path.join(failed.dir, 'node_modules'), { recursive: true, force: true });
     const skipped = spawnSync(npm, ['install', '--offline', '--no-audit', '--no-fund', '--ignore-scripts', tarball], {

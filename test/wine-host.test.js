@@ -15,7 +15,8 @@ const { windowsNode } = require('./support/old-node');
 const pulse = require('./support/pulse');
 
 const root = path.join(__dirname, '..');
-const engine = path.join(root, 'lib', 'mixerTrim', 'build', 'win32-x64', 'winaudio.node');
+// The engine as it ships: without its debug information.
+const engine = path.join(root, 'lib', 'mixerTrim', 'build', 'win32-x64', 'ship', 'node.napi.node');
 const wine = spawnSync('wine', ['--version'], { encoding: 'utf8' }).status === 0;
 const windowsPath = (p) => `Z:${p.replace(/\//g, '\\')}`;
 

@@ -4,7 +4,11 @@
 // lib/mixerTrim/build/win32-x64/: mixerTrim.node and the engine, winaudio.node,
 // each from the product sources against mingw-w64's Windows headers and this
 // machine's Node.js headers, the host's functions delay-loaded from node.exe,
-// the C and C++ runtimes (and for the engine, its threads) linked in.
+// the C and C++ runtimes (and for the engine, its threads) linked in. The
+// engine as it ships, without its debug information, goes to
+// ship/node.napi.node beside them, and that information to winaudio.debug,
+// which is not packed and which a debugger finds through the shipped file's
+// debug link.
 require('./needs-node')(16, 'npm run build:win-cross');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -22,6 +26,7 @@ const nodeHeaders = process.env.NODE_HEADERS || '/usr/include/node';
 // The engine's threads need the POSIX thread model's C++ library.
 const compilers = { win32: 'x86_64-w64-mingw32-g++', posix: 'x86_64-w64-mingw32-g++-posix' };
 const dlltool = 'x86_64-w64-mingw32-dlltool';
+const objcopy = 'x86_64-w64-mingw32-objcopy';
 
 function run(command, args, { allowFailure = false } = {}) {
   const result = spawnSync(command, args, { encoding: 'utf8', maxBuffer: 64 << 20 });
@@ -77,16 +82,31 @@ function build({ name, sources, cxx, defines, libraries }) {
   console.log(`built ${path.relative(root, target)} (${hostSymbols.length} functions delay-loaded from node.exe)`);
 }
 
-// With --prebuild, the engine also goes where the loader and @electron/rebuild
-// look for a Node-API prebuild: one for every Node.js and Electron on Windows.
+// The engine as it ships: its debug information kept apart, in a file that
+// the shipped one names.
+const shipped = path.join(out, 'ship', 'node.napi.node');
+function ship() {
+  const built = path.join(out, 'winaudio.node');
+  const debug = path.join(out, 'winaudio.debug');
+  fs.mkdirSync(path.dirname(shipped), { recursive: true });
+  run(objcopy, ['--only-keep-debug', built, debug]);
+  run(objcopy, ['--strip-all', `--add-gnu-debuglink=${debug}`, built, shipped]);
+  console.log(`built ${path.relative(root, shipped)} (${fs.statSync(shipped).size} bytes; debug information in ` +
+    `${path.relative(root, debug)})`);
+}
+
+// With --prebuild, the shipped engine also goes where the loader and
+// @electron/rebuild look for a Node-API prebuild: one for every Node.js and
+// Electron on Windows.
 function main() {
   fs.mkdirSync(obj, { recursive: true });
   for (const module of MODULES) build(module);
+  ship();
   if (process.argv.includes('--prebuild')) {
     const dir = path.join(root, 'prebuilds', 'win32-x64');
     fs.mkdirSync(dir, { recursive: true });
     const file = path.join(dir, 'node.napi.node');
-    fs.copyFileSync(path.join(out, 'winaudio.node'), file);
+    fs.copyFileSync(shipped, file);
     console.log(`prebuild: ${path.relative(root, file)}`);
   }
 }

@@ -3,14 +3,36 @@
 #include "owners.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace mixer_trim {
 namespace {
+
+// A small file of /proc, whole; empty where it cannot be read. Plain reads:
+// the C++ streams would tie the prebuild to a newer C library.
+std::string ReadSmall(const std::string& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while (text.size() < (1 << 16) && (got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, got);
+  close(fd);
+  return text;
+}
+
+// The line of `text` that starts with `key`, without it; empty where none does.
+std::string Field(const std::string& text, const char* key) {
+  const std::string start = std::string("\n") + key;
+  size_t at = text.compare(0, start.size() - 1, key) == 0 ? 0 : text.find(start);
+  if (at == std::string::npos) return std::string();
+  at += at == 0 ? start.size() - 1 : start.size();
+  const size_t end = text.find('\n', at);
+  return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
 
 // The file name of what `dir` (a process's /proc folder) runs: its
 // executable, else its command name, which the kernel cuts to 15 bytes;
@@ -29,10 +51,9 @@ std::string Runs(const std::string& dir, bool* cut) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
   }
   // Another user's process: its executable is hidden, its command name is not.
-  std::ifstream comm(dir + "/comm");
-  std::string name;
-  if (!std::getline(comm, name)) return std::string();
-  *cut = true;
+  std::string name = ReadSmall(dir + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  *cut = !name.empty();
   return name;
 }
 
@@ -48,19 +69,15 @@ bool RunsBinary(const std::string& dir, const std::string& binary) {
 // and for a process that has ended and is not yet reaped (a zombie still
 // shows its command name, and an ended player is nobody's owner).
 uint32_t InnermostPid(const std::string& dir) {
-  std::ifstream status(dir + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, 6, "State:") == 0 && line.find_first_of("ZX", 6) != std::string::npos &&
-        line.find_first_of("ZX", 6) == line.find_first_not_of(" \t", 6))
-      return 0;
-    if (line.compare(0, 6, "NSpid:") != 0) continue;
-    std::istringstream fields(line.substr(6));
-    std::string field, last;
-    while (fields >> field) last = field;
-    return ProcessIdFrom(last.c_str());
-  }
-  return 0;
+  const std::string status = ReadSmall(dir + "/status");
+  const std::string state = Field(status, "State:");
+  const size_t letter = state.find_first_not_of(" \t");
+  if (letter == std::string::npos || state[letter] == 'Z' || state[letter] == 'X') return 0;
+  const std::string fields = Field(status, "NSpid:");
+  const size_t end = fields.find_last_not_of(" \t");
+  if (end == std::string::npos) return 0;
+  const size_t begin = fields.find_last_of(" \t", end);
+  return ProcessIdFrom(fields.substr(begin == std::string::npos ? 0 : begin + 1, end - begin).c_str());
 }
 
 }  // namespace
