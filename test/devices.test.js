@@ -4,9 +4,11 @@
 // simulated Windows world. An unknown device is an error, not a "no".
 const { describe, test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const { once } = require('node:events');
 const { packageExports } = require('../lib/api');
 const pulse = require('./support/pulse');
+const { spawnTracked } = require('../tools/children');
 const win32 = require('./support/win32');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -68,6 +70,49 @@ for (const kind of pulse.KINDS) {
     // PulseAudio gives a source that asks for a sink's name another one
     // ("trim_other.2"); PipeWire lets them share it.
     const shared = () => held('sources').some(([name]) => name === pulse.OTHER_SINK);
+
+    test('a stream on no sink has no device: null, in the raw answer and the API\'s', {
+      skip: kind === 'pulseaudio' && 'PulseAudio puts every stream on a sink',
+    }, async () => {
+      // A native client that asks not to be linked: PipeWire leaves it on no sink.
+      const zero = fs.openSync('/dev/zero', 'r');
+      let child;
+      try {
+        child = spawnTracked('pw-cat', ['--playback', '--format=s16', '--rate=8000', '--channels=2',
+          '-P', '{ node.autoconnect = false }', '-'], { env: server.env, stdio: [zero, 'ignore', 'ignore'] });
+      } finally {
+        fs.closeSync(zero);
+      }
+      try {
+        const raw = pulse.load();
+        await pulse.until('the unlinked stream', () => raw.getOutputs(null).streams.some((st) => st.id === child.pid));
+        assert.deepEqual(raw.getOutputs(null).streams.filter((st) => st.id === child.pid).map((st) => st.device), [null]);
+        const app = api.listAppsSync().find((a) => a.pid === child.pid);
+        assert.deepEqual(app.outputs.map((o) => o.device), [null]);
+      } finally {
+        await child.stop();
+      }
+    });
+
+    test('one batch that sets a sink and a source of one name sets each its own', async (t) => {
+      if (!shared()) {
+        t.skip('this server gives a source that asks for a sink\'s name another one');
+        return;
+      }
+      reset();
+      const raw = pulse.load();
+      // Made at one moment, so one batch takes them all.
+      assert.deepEqual(await Promise.all([raw.setDeviceLevelAsync(pulse.OTHER_SINK, false, 0.25, null),
+        raw.setDeviceLevelAsync(pulse.OTHER_SINK, true, 0.5, null), raw.setDeviceMuteAsync(pulse.OTHER_SINK, true, true, null)]),
+      [1, 1, 1]);
+      const of = (list) => held(list).find(([name]) => name === pulse.OTHER_SINK);
+      assert.deepEqual([of('sinks'), of('sources')],
+        [[pulse.OTHER_SINK, [NORM / 4, NORM / 4], false], [pulse.OTHER_SINK, [NORM / 2, NORM / 2], true]]);
+      // Put back by index: pactl's name may reach either of the two.
+      await Promise.all([raw.setDeviceLevelAsync(pulse.OTHER_SINK, false, 1, null),
+        raw.setDeviceLevelAsync(pulse.OTHER_SINK, true, 1, null), raw.setDeviceMuteAsync(pulse.OTHER_SINK, true, false, null)]);
+      reset();
+    });
 
     test('lists outputs, inputs (no monitors) or both, each with its own level and mute', async () => {
       reset();

@@ -176,6 +176,122 @@ for (const kind of pulse.KINDS) {
       for (const error of lost) assert.deepEqual([error.code, error.message], ['ERR_MIXER_TRIM_NO_SERVER', 'Connection terminated']);
     });
 
+    it('a frozen server holds no other server\'s calls, and calls queued together for two servers each go to their own', async () => {
+      const [onA, onB] = await Promise.all([pulse.play(a), pulse.play(b)]);
+      const level = (server, client) => Object.values(server.streams().find((s) => s.owner === client.pid).volume)[0].value;
+      try {
+        // Queued at one moment: each listing sees its own server, each set lands on its own.
+        const [listedA, listedB, setA, setB] = await Promise.all([
+          mixer.getOutputsAsync(a.env.PULSE_SERVER), mixer.getOutputsAsync(b.env.PULSE_SERVER),
+          mixer.setOutputsVolumeAsync(onA.pid, 0.25, null, a.env.PULSE_SERVER),
+          mixer.setOutputsVolumeAsync(onB.pid, 0.75, null, b.env.PULSE_SERVER)]);
+        assert.deepEqual([listedA.streams.map((st) => st.id), listedB.streams.map((st) => st.id)], [[onA.pid], [onB.pid]]);
+        assert.deepEqual([setA, setB], [1, 1]);
+        assert.deepEqual([level(a, onA), level(b, onB)], [16384, 49152]);
+
+        await mixer.getProcessesAsync(a.env.PULSE_SERVER);
+        a.freeze();
+        let stalled;
+        try {
+          stalled = mixer.getProcessesAsync(a.env.PULSE_SERVER).then(() => 'answered', (error) => error.code);
+          await sleep(200);
+          const started = Date.now();
+          await mixer.getProcessesAsync(b.env.PULSE_SERVER);
+          assert.ok(Date.now() - started < 1000, `B answered after ${Date.now() - started} ms`);
+        } finally {
+          a.thaw();
+        }
+        // Answered after the thaw, or timed out: never lost.
+        assert.ok(['answered', 'ERR_MIXER_TRIM_TIMEOUT'].includes(await stalled));
+      } finally {
+        await Promise.all([onA.stop(), onB.stop()]);
+      }
+    });
+
+    it('a call queued behind another on a frozen server has its own 5 s', async () => {
+      await mixer.getProcessesAsync(a.env.PULSE_SERVER);
+      a.freeze();
+      try {
+        const timed = () => {
+          const started = Date.now();
+          return mixer.getProcessesAsync(a.env.PULSE_SERVER).then(() => ['answered'], (error) => [error.code, Date.now() - started]);
+        };
+        const first = timed();
+        await sleep(100);
+        const [code, ms] = await timed();
+        assert.equal(code, 'ERR_MIXER_TRIM_TIMEOUT');
+        assert.ok(ms < 6500, `the second call took ${ms} ms`);
+        await first;
+      } finally {
+        a.thaw();
+      }
+    });
+
+    it('a server that refuses every connection is tried again less and less often, 250 ms doubling to 4 s', async () => {
+      // A server that takes each connection and ends it at once.
+      const attempts = [];
+      const refusing = net.createServer((socket) => {
+        attempts.push(Date.now());
+        socket.destroy();
+      });
+      const socket = path.join(home, `${kind}-refusing`);
+      await new Promise((resolve) => refusing.listen(socket, resolve));
+      const watch = mixer.watch(() => {}, true, `unix:${socket}`);
+      try {
+        await sleep(10000);
+      } finally {
+        watch.close();
+        await new Promise((resolve) => refusing.close(resolve));
+      }
+      const gaps = attempts.slice(1).map((at, i) => at - attempts[i]);
+      // Every 250 ms, forty; doubling to 4 s, about six.
+      assert.ok(attempts.length >= 4 && attempts.length <= 14, `${attempts.length} attempts: ${gaps.join(', ')} ms apart`);
+      assert.ok(Math.max(...gaps.slice(-2)) >= 1500, `the last gaps: ${gaps.join(', ')} ms`);
+    });
+
+    it('a call made after one that timed out with its request held is answered', {
+      skip: kind === 'pulseaudio' && 'PulseAudio hands descriptors over its socket, which the relay here cannot carry',
+    }, async () => {
+      // A relay that can hold what the server says while it passes on what it is told.
+      let holding = false;
+      const held = [];
+      const ends = new Set();
+      const relay = net.createServer((inbound) => {
+        const outbound = net.connect(a.env.PULSE_SERVER.replace(/^unix:/, ''));
+        ends.add(inbound);
+        ends.add(outbound);
+        inbound.pipe(outbound);
+        outbound.on('data', (chunk) => (holding ? held.push([inbound, chunk]) : inbound.write(chunk)));
+        for (const end of [inbound, outbound]) {
+          end.on('error', () => {});
+          end.on('close', () => [inbound, outbound].forEach((e) => e.destroy()));
+        }
+      });
+      const socket = path.join(home, `${kind}-holding`);
+      await new Promise((resolve) => relay.listen(socket, resolve));
+      const server = `unix:${socket}`;
+      try {
+        await mixer.getProcessesAsync(server);
+        holding = true;
+        const first = await mixer.getProcessesAsync(server).then(() => 'answered', (error) => error.code);
+        assert.equal(first, 'ERR_MIXER_TRIM_TIMEOUT');
+        const second = mixer.getProcessesAsync(server).then(() => 'answered', (error) => error.code);
+        await sleep(500);
+        holding = false;
+        for (const [to, chunk] of held.splice(0)) to.write(chunk);
+        assert.equal(await second, 'answered');
+      } finally {
+        // Lets go of the connection through the relay before it closes.
+        try {
+          mixer.getProcesses('unix:/nonexistent/mixer-trim-holding');
+        } catch (error) {
+          // expected
+        }
+        relay.close();
+        for (const end of ends) end.destroy();
+      }
+    });
+
     it('a burst of 10,000 listings and 20,000 sets all resolve, over one connection, in order', async () => {
       process.env.PULSE_SERVER = a.env.PULSE_SERVER;
       const client = await pulse.play(a);

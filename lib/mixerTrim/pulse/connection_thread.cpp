@@ -15,7 +15,6 @@ namespace {
 constexpr std::chrono::milliseconds kIdleClose{5000};
 // While somebody watches and the server is away, how often to look again,
 // and how long one such attempt may take.
-constexpr std::chrono::milliseconds kWatchRetry{500};
 constexpr std::chrono::milliseconds kWatchConnectTimeout{1000};
 // The first wait before connecting to a server that left an operation
 // unanswered, doubled while it stays so, up to the last.
@@ -279,8 +278,7 @@ int ConnectionThread::TendLinks() {
       if (!connection.Connect(server, kWatchConnectTimeout, nullptr, &error)) {
         if (error == PA_ERR_TIMEOUT) BackOff(link);
         ReportLost(link, error);
-        link.next_watch_try = Clock::now() + kWatchRetry;
-        wait = Sooner(wait, Micros(kWatchRetry));
+        wait = Sooner(wait, Micros(RetryWatchLater(link)));
         continue;
       }
       link.backoff = Clock::duration::zero();
@@ -288,10 +286,10 @@ int ConnectionThread::TendLinks() {
     if (!connection.subscribed()) {
       if (!connection.Subscribe(&ConnectionThread::Changed, &link)) {
         ReportLost(link, PA_ERR_INTERNAL);
-        link.next_watch_try = Clock::now() + kWatchRetry;
-        wait = Sooner(wait, Micros(kWatchRetry));
+        wait = Sooner(wait, Micros(RetryWatchLater(link)));
         continue;
       }
+      link.watch_backoff = Clock::duration::zero();
       // Whatever happened while nobody was subscribed is news.
       link.healthy = true;
       Notify(server, PA_OK);
@@ -545,6 +543,14 @@ void ConnectionThread::BackOff(Link& link) {
   link.backoff = link.backoff == Clock::duration::zero() ? Clock::duration(kFirstBackoff)
                                                          : std::min<Clock::duration>(link.backoff * 2, kLastBackoff);
   link.connect_after = Clock::now() + link.backoff;
+}
+
+Clock::duration ConnectionThread::RetryWatchLater(Link& link) {
+  link.watch_backoff = link.watch_backoff == Clock::duration::zero()
+                           ? Clock::duration(kFirstBackoff)
+                           : std::min<Clock::duration>(link.watch_backoff * 2, kLastBackoff);
+  link.next_watch_try = Clock::now() + link.watch_backoff;
+  return link.watch_backoff;
 }
 
 void ConnectionThread::TimedOut(Link& link) {

@@ -49,7 +49,11 @@ class ConnectionThread final : public common::Worker<Job, Watcher> {
     Clock::time_point last_used;
     // Its watchers have heard of no loss since it last answered.
     bool healthy = true;
+    // While its watch cannot connect or subscribe (a server that refuses,
+    // or is not there): when to try again, and how long it waited last,
+    // growing from kFirstBackoff to kLastBackoff.
     Clock::time_point next_watch_try;
+    Clock::duration watch_backoff{};
     // After the server left an operation unanswered, connects wait this long
     // first, so that a frozen server's listen queue is not filled; it grows
     // while the server stays frozen.
@@ -90,6 +94,9 @@ class ConnectionThread final : public common::Worker<Job, Watcher> {
   bool Work(Connection& connection, Batch& batch, int* error);
   // The connection goes, and the next connect waits a growing while.
   void BackOff(Link& link);
+  // A watch that could not connect or subscribe tries again later, less often
+  // while it keeps failing; answers how long it waits.
+  Clock::duration RetryWatchLater(Link& link);
   // The server answered nothing for kServerTimeout: the connection goes,
   // connects back off, and its watchers hear of a timeout.
   void TimedOut(Link& link);
