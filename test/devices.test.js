@@ -94,11 +94,10 @@ for (const kind of pulse.KINDS) {
       }
     });
 
-    test('one batch that sets a sink and a source of one name sets each its own', async (t) => {
-      if (!shared()) {
-        t.skip('this server gives a source that asks for a sink\'s name another one');
-        return;
-      }
+    test('one batch that sets a sink and a source of one name sets each its own', {
+      skip: kind === 'pulseaudio' && 'PulseAudio gives a source that asks for a sink\'s name another one',
+    }, async () => {
+      await pulse.until('the source of the sink\'s name', shared);
       reset();
       const raw = pulse.load();
       // Made at one moment, so one batch takes them all.

@@ -249,7 +249,7 @@ for (const kind of pulse.KINDS) {
       assert.ok(Math.max(...gaps.slice(-2)) >= 1500, `the last gaps: ${gaps.join(', ')} ms`);
     });
 
-    it('a call made after one that timed out with its request held is answered', {
+    it('a call made after one that timed out with its answer held is answered once the server speaks again', {
       skip: kind === 'pulseaudio' && 'PulseAudio hands descriptors over its socket, which the relay here cannot carry',
     }, async () => {
       // A relay that can hold what the server says while it passes on what it is told.
