@@ -21,6 +21,19 @@ namespace common {
 template <class Job, class Watcher>
 class ThreadWorker : public Worker<Job, Watcher> {
  public:
+  // Adds a watcher, which hears once that it watches; false when the thread
+  // cannot be started.
+  bool Watch(const std::shared_ptr<Watcher>& watcher) override {
+    std::lock_guard<std::mutex> lock(this->mutex_);
+    if (!StartLocked()) return false;
+    const bool first = this->watchers_.empty();
+    this->watchers_.push_back(watcher);
+    JoinedLocked(watcher, first);
+    joined_ = true;
+    this->WakeLocked();
+    return true;
+  }
+
   // With the lock held: takes a watcher out, never to be called again.
   void Unwatch(const std::shared_ptr<Watcher>& watcher) override {
     watcher->closed = true;
@@ -38,6 +51,8 @@ class ThreadWorker : public Worker<Job, Watcher> {
   virtual void Main(std::thread previous) = 0;
   // Whatever the thread needs from the system is there (its wake-up).
   virtual bool CanStart() const = 0;
+  // With the lock held: a watcher joined; `first`, nobody watched before.
+  virtual void JoinedLocked(const std::shared_ptr<Watcher>&, bool) {}
 
   bool StartLocked() override {
     if (running_) return true;
@@ -64,6 +79,20 @@ class ThreadWorker : public Worker<Job, Watcher> {
     running_ = false;
     for (Job* job : this->queue_) delete job;
     this->queue_.clear();
+  }
+
+  // What one turn of the thread's loop starts with, under the lock: the next
+  // job (or null), whether a watcher joined since the last turn, and whether
+  // anybody watches.
+  struct Turn {
+    Job* job;
+    bool tell;
+    bool watched;
+  };
+  Turn BeginTurnLocked() {
+    Job* job = TakeJobLocked();
+    const bool tell = TakeJoinedLocked();
+    return Turn{job, tell, !this->watchers_.empty()};
   }
 
   // With the lock held: whether a watcher joined since the last look.

@@ -66,15 +66,6 @@ OSStatus AudioThread::Heard(AudioObjectID, UInt32 count, const AudioObjectProper
   return kAudioHardwareNoError;
 }
 
-bool AudioThread::Watch(const std::shared_ptr<Watcher>& watcher) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!StartLocked()) return false;
-  watchers_.push_back(watcher);
-  joined_ = true;
-  Wake();
-  return true;
-}
-
 void AudioThread::NotifyLocked(OSStatus status) {
   TellWatchersLocked<Event>(status == kAudioHardwareNoError, [&](const std::shared_ptr<Watcher>& watcher) {
     return new Event{watcher, status};
@@ -120,9 +111,7 @@ void AudioThread::Main(std::thread previous) {
   for (;;) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_) break;
-    Job* job = TakeJobLocked();
-    bool tell = TakeJoinedLocked();
-    const bool watched = !watchers_.empty();
+    auto [job, tell, watched] = BeginTurnLocked();
     if (!watched && job == nullptr && Clock::now() - idle_since >= kIdleEnd && !listening_) {
       running_ = false;
       return;

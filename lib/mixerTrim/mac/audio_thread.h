@@ -39,7 +39,8 @@ struct Job : common::Call<Job> {
   OSStatus status = kAudioHardwareNoError;
 };
 
-struct Watcher : common::WatcherBase {};
+// One watcher: nothing of this engine's own.
+using Watcher = common::WatcherBase;
 
 // What a watcher's listener is told: a change, or a failure.
 using Event = common::StatusEvent<Watcher, OSStatus, kAudioHardwareNoError>;
@@ -47,8 +48,6 @@ using Event = common::StatusEvent<Watcher, OSStatus, kAudioHardwareNoError>;
 class AudioThread final : public common::ThreadWorker<Job, Watcher> {
  public:
   static AudioThread& Get();
-
-  bool Watch(const std::shared_ptr<Watcher>& watcher) override;
 
  private:
   AudioThread();

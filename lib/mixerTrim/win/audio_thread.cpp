@@ -49,21 +49,16 @@ AudioThread& AudioThread::Get() {
 
 AudioThread::AudioThread() : wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)), inbox_(wake_) {}
 
-bool AudioThread::Watch(const std::shared_ptr<Watcher>& watcher) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!StartLocked()) return false;
-  if (watchers_.empty()) {
+void AudioThread::JoinedLocked(const std::shared_ptr<Watcher>& watcher, bool first) {
+  if (first) {
     unsupported_ = false;
     refused_ = S_OK;
   }
-  watchers_.push_back(watcher);
+  // A lasting failure is told to each watcher once, this one too.
   if (refused_ != S_OK) {
     auto* event = new Event{watcher, refused_, unsupported_};
     if (napi_call_threadsafe_function(watcher->notify, event, napi_tsfn_nonblocking) != napi_ok) delete event;
   }
-  joined_ = true;
-  SetEvent(wake_);
-  return true;
 }
 
 void AudioThread::NotifyLocked(HRESULT status, bool unsupported) {
@@ -95,9 +90,7 @@ void AudioThread::Main(std::thread previous) {
   for (;;) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_) break;
-    Job* job = TakeJobLocked();
-    bool tell = TakeJoinedLocked();
-    const bool watched = !watchers_.empty();
+    auto [job, tell, watched] = BeginTurnLocked();
     if (!watched && job == nullptr && Clock::now() - idle_since >= kIdleEnd) {
       // The idle end: COM is let go of without the lock, then the queue is
       // looked at once more.

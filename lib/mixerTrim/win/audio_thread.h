@@ -46,8 +46,8 @@ struct Job : common::Call<Job> {
 };
 
 // One watcher: a thread-safe function that tells its listener of a change or
-// a failure.
-struct Watcher : common::WatcherBase {};
+// a failure; nothing of this engine's own.
+using Watcher = common::WatcherBase;
 
 // What a watcher's listener is told: a change (S_OK), or a failure; with
 // `unsupported`, the system refuses notifications (Wine) and will go on
@@ -61,13 +61,12 @@ class AudioThread final : public common::ThreadWorker<Job, Watcher> {
   // The process's one; never destroyed, as the Linux module's.
   static AudioThread& Get();
 
-  // While anybody watches, the thread holds a subscription to the
-  // service's notifications.
-  bool Watch(const std::shared_ptr<Watcher>& watcher) override;
-
  private:
   AudioThread();
   bool CanStart() const override { return wake_ != nullptr; }
+  // While anybody watches, the thread holds a subscription to the service's
+  // notifications; a watcher that joins hears of a lasting failure too.
+  void JoinedLocked(const std::shared_ptr<Watcher>& watcher, bool first) override;
   // The service's callbacks set the same event: none of them waits on a lock.
   void WakeLocked() override { SetEvent(wake_); }
   void Main(std::thread previous) override;
