@@ -13,8 +13,8 @@ namespace {
 
 // How long a connection stays open after its last call while nobody watches.
 constexpr std::chrono::milliseconds kIdleClose{5000};
-// While somebody watches and the server is away, how often to look again,
-// and how long one such attempt may take.
+// While somebody watches and the server is away, how long one attempt to
+// reach it may take (how often is RetryWatchLater's).
 constexpr std::chrono::milliseconds kWatchConnectTimeout{1000};
 // The first wait before connecting to a server that left an operation
 // unanswered, doubled while it stays so, up to the last.
