@@ -49,9 +49,16 @@ const onServer = (call) => (...args) => {
     throw naming(error, server);
   }
 };
-const onServerAsync = (call) => (...args) => {
+// The same for a Promise form, whose answer `map` makes the API's (the
+// set calls': whether anything was found): one derived Promise per call,
+// since a burst of listings pays for each.
+/**
+ * @param {(server: string | null, ...args: any[]) => Promise<any>} call
+ * @param {(value: any, ...args: any[]) => any} [map]
+ */
+const onServerAsync = (call, map = (count) => count > 0) => (/** @type {any[]} */ ...args) => {
   const server = serverNow();
-  return call(server, ...args).catch((error) => {
+  return call(server, ...args).then((value) => map(value, ...args), (error) => {
     throw naming(error, server);
   });
 };
@@ -63,21 +70,17 @@ const onServerAsync = (call) => (...args) => {
 function linuxAdapter(native) {
   return {
     list: onServer((server) => appsFrom(native.packOutputs(server))),
-    listAsync: onServerAsync((server) => native.packOutputsAsync(server).then(appsFrom)),
+    listAsync: onServerAsync((server) => native.packOutputsAsync(server), appsFrom),
     devices: onServer((server, kind) => devicesOf(native.packDevices(server), kind)),
-    devicesAsync: onServerAsync((server, kind) => native.packDevicesAsync(server).then((found) => devicesOf(found, kind))),
+    devicesAsync: onServerAsync((server) => native.packDevicesAsync(server), devicesOf),
     setDevice: onServer((server, id, input, volume) => native.setDeviceLevel(id, input, volume, server) > 0),
-    setDeviceAsync: onServerAsync((server, id, input, volume) =>
-      native.setDeviceLevelAsync(id, input, volume, server).then((n) => n > 0)),
+    setDeviceAsync: onServerAsync((server, id, input, volume) => native.setDeviceLevelAsync(id, input, volume, server)),
     muteDevice: onServer((server, id, input, muted) => native.setDeviceMute(id, input, muted, server) > 0),
-    muteDeviceAsync: onServerAsync((server, id, input, muted) =>
-      native.setDeviceMuteAsync(id, input, muted, server).then((n) => n > 0)),
+    muteDeviceAsync: onServerAsync((server, id, input, muted) => native.setDeviceMuteAsync(id, input, muted, server)),
     set: onServer((server, pid, volume, id) => native.setOutputsVolume(pid, volume, device(id), server) > 0),
-    setAsync: onServerAsync((server, pid, volume, id) =>
-      native.setOutputsVolumeAsync(pid, volume, device(id), server).then((count) => count > 0)),
+    setAsync: onServerAsync((server, pid, volume, id) => native.setOutputsVolumeAsync(pid, volume, device(id), server)),
     mute: onServer((server, pid, muted, id) => native.setOutputsMuted(pid, muted, device(id), server) > 0),
-    muteAsync: onServerAsync((server, pid, muted, id) =>
-      native.setOutputsMutedAsync(pid, muted, device(id), server).then((count) => count > 0)),
+    muteAsync: onServerAsync((server, pid, muted, id) => native.setOutputsMutedAsync(pid, muted, device(id), server)),
     maxVolume: native.maxVolume,
     // A watcher follows the server it was started on, whatever PULSE_SERVER
     // says later.
