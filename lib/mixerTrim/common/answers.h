@@ -157,6 +157,16 @@ inline void PackFlat(Packed* packed, const std::vector<PackedDevice>& devices,
   }
 }
 
+// One answer in one of the two layouts (Pack or PackFlat), made a value.
+using Layout = void (*)(Packed*, const std::vector<PackedDevice>&, const std::vector<PackedStream>&);
+template <Layout layout>
+napi_value MakePacked(napi_env env, const std::vector<PackedDevice>& devices,
+                      const std::vector<PackedStream>& streams = {}) {
+  Packed packed;
+  layout(&packed, devices, streams);
+  return packed.Make(env);
+}
+
 // The builder of the raw listings' objects, compiled once per environment:
 // object literals cost the script a fraction of what Node-API pays per
 // property. It takes PackFlat's [numbers, strings] and whether the answer

@@ -26,17 +26,11 @@ std::vector<common::PackedDevice> DevicesOf(const Job& job) {
 
 // { devices: [{ id, name, kind, isDefault, volume, muted }] }
 napi_value Devices(napi_env env, const Job& job) {
-  common::Packed packed;
-  common::PackFlat(&packed, DevicesOf(job), {});
-  return common::RawObjects(env, *job.env, packed.Make(env), false);
+  return common::RawObjects(env, *job.env, common::MakePacked<common::PackFlat>(env, DevicesOf(job)), false);
 }
 
 // The devices packed (common/answers.h; read by lib/answers.js), with no streams.
-napi_value PackedDevices(napi_env env, const Job& job) {
-  common::Packed packed;
-  common::Pack(&packed, DevicesOf(job), {});
-  return packed.Make(env);
-}
+napi_value PackedDevices(napi_env env, const Job& job) { return common::MakePacked<common::Pack>(env, DevicesOf(job)); }
 
 // { supported, processes: [{ pid, bundle, running, devices }] }
 napi_value Processes(napi_env env, const Job& job) {

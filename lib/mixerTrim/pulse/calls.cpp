@@ -87,32 +87,20 @@ std::vector<common::PackedStream> StreamsOf(const Snapshot& snapshot) {
   return streams;
 }
 
-// Each listing packed once per look (common/answers.h): the sinks and the
-// streams' apps, the sinks and the sources, and the same flat for the raw
-// objects.
-napi_value PackOutputs(napi_env env, const Snapshot& snapshot) {
-  common::Packed packed;
-  common::Pack(&packed, DevicesOf(snapshot, false), StreamsOf(snapshot));
-  return packed.Make(env);
+// A listing in one layout (common/answers.h): the sinks, with `inputs` the
+// sources too, and with `streams` the streams.
+template <common::Layout layout, bool inputs, bool streams>
+napi_value PackAs(napi_env env, const Snapshot& snapshot) {
+  return common::MakePacked<layout>(env, DevicesOf(snapshot, inputs),
+                                    streams ? StreamsOf(snapshot) : std::vector<common::PackedStream>());
 }
 
-napi_value PackDevices(napi_env env, const Snapshot& snapshot) {
-  common::Packed packed;
-  common::Pack(&packed, DevicesOf(snapshot, true), {});
-  return packed.Make(env);
-}
-
-napi_value FlatOutputs(napi_env env, const Snapshot& snapshot) {
-  common::Packed packed;
-  common::PackFlat(&packed, DevicesOf(snapshot, false), StreamsOf(snapshot));
-  return packed.Make(env);
-}
-
-napi_value FlatDevices(napi_env env, const Snapshot& snapshot) {
-  common::Packed packed;
-  common::PackFlat(&packed, DevicesOf(snapshot, true), {});
-  return packed.Make(env);
-}
+// Each listing packed once per look: the sinks and the streams' apps, the
+// sinks and the sources, and the same flat for the raw objects.
+constexpr auto PackOutputs = PackAs<common::Pack, false, true>;
+constexpr auto PackDevices = PackAs<common::Pack, true, false>;
+constexpr auto FlatOutputs = PackAs<common::PackFlat, false, true>;
+constexpr auto FlatDevices = PackAs<common::PackFlat, true, false>;
 
 napi_value Shared(napi_env env, const Job& job, napi_value (*make)(napi_env, const Snapshot&)) {
   return common::SharedPacked<Snapshot>(env, job.env, job.snapshot, reinterpret_cast<const void*>(make), make);

@@ -60,9 +60,7 @@ napi_value Packed(napi_env env, const Job& job) {
   std::vector<common::PackedDevice> devices;
   std::vector<common::PackedStream> streams;
   Split(job.endpoints, &devices, &streams);
-  common::Packed packed;
-  common::Pack(&packed, devices, streams);
-  return packed.Make(env);
+  return common::MakePacked<common::Pack>(env, devices, streams);
 }
 
 // { devices: [{ id, name, kind, isDefault, volume, muted }],
@@ -72,9 +70,7 @@ napi_value RawOf(napi_env env, const Job& job, bool with_streams) {
   std::vector<common::PackedDevice> devices;
   std::vector<common::PackedStream> streams;
   Split(job.endpoints, &devices, &streams);
-  common::Packed packed;
-  common::PackFlat(&packed, devices, streams);
-  return common::RawObjects(env, *job.env, packed.Make(env), with_streams);
+  return common::RawObjects(env, *job.env, common::MakePacked<common::PackFlat>(env, devices, streams), with_streams);
 }
 
 napi_value Outputs(napi_env env, const Job& job) { return RawOf(env, job, true); }
