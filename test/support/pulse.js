@@ -111,11 +111,13 @@ async function moveStream(server, index, sink) {
 
 // A Node.js process that runs `code` (with `args` after it in its argv);
 // resolves its exit code, or the signal that ended it, killing it after
-// `limit` ms. The sanitizer lanes' preloaded runtime goes with it, since it
+// `limit` ms (four times that under a sanitizer). The sanitizer lanes' preloaded runtime goes with it, since it
 // loads the module.
 async function nodeScript(code, { env = process.env, limit = 20000, args = [], uid } = {}) {
   const argv = [process.execPath, '-e', code, ...args];
   const preload = process.env.LD_PRELOAD;
+  // A sanitizer's runtime makes Node.js alone take seconds to start.
+  if (preload) limit *= 4;
   const options = { env, stdio: 'ignore', uid, gid: uid };
   const child = preload
     ? spawnTracked('env', [`LD_PRELOAD=${preload}`, ...argv], options)
