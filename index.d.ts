@@ -117,6 +117,44 @@ declare namespace mixerTrim {
     unref(): this;
   }
 
+  interface PeakOptions {
+    /** Milliseconds between readings, from 16 to 1000. Default 33 (thirty a second). */
+    interval?: number;
+    /** Meter each app that plays. Default true. */
+    apps?: boolean;
+    /** Meter each device. Default true. */
+    devices?: boolean;
+    /** Meter these apps only. */
+    pids?: number[];
+    /** Which devices: 'output' (the default), 'input' or 'all'. */
+    kind?: 'output' | 'input' | 'all';
+    /** Whether the watcher keeps the process alive, as with fs.watch. Default true. */
+    persistent?: boolean;
+  }
+
+  /** One reading: the loudest sample since the last, linear, 0 to 1, as the user hears it. */
+  interface Peaks {
+    apps: Array<{ pid: number; peak: number }>;
+    devices: Array<{ id: string; kind: 'output' | 'input'; peak: number }>;
+  }
+
+  /**
+   * An EventEmitter: 'peaks' every interval, 'error' once for each spell of
+   * failures (only when listened for; it keeps metering), and 'close'.
+   */
+  interface PeakWatcher {
+    on(event: 'peaks', listener: (peaks: Peaks) => void): this;
+    on(event: 'error', listener: (error: MixerTrimError) => void): this;
+    on(event: 'close', listener: () => void): this;
+    once(event: 'peaks', listener: (peaks: Peaks) => void): this;
+    once(event: 'error', listener: (error: MixerTrimError) => void): this;
+    once(event: 'close', listener: () => void): this;
+    off(event: 'peaks' | 'error' | 'close', listener: (...args: any[]) => void): this;
+    close(): void;
+    ref(): this;
+    unref(): this;
+  }
+
   /**
    * The app-facing API. A `pid` must be a whole Number from 0 to 2^32-1
    * (2^31-1 on macOS), a `volume` a Number from 0 to 1: anything else throws
@@ -160,6 +198,8 @@ declare namespace mixerTrim {
     /** The highest volume a set takes: 1, and on Linux the server's ceiling for sliders (about 1.53). */
     readonly maxVolume: number;
     watchApps(options?: WatchOptions): AppWatcher;
+    /** Peak meters for every app and device, on Linux and Windows; ERR_MIXER_TRIM_UNSUPPORTED on macOS. */
+    watchPeaks(options?: PeakOptions): PeakWatcher;
     /**
      * The pid of Chromium's audio service, the process that plays an
      * Electron app's sound, from `app.getAppMetrics()`; null when none is listed.
@@ -322,6 +362,17 @@ declare namespace mixerTrim {
      * @param persistent whether the watch keeps the process alive; true by default.
      */
     watch(listener: (error: ServerError | null) => void, persistent?: boolean, server?: string | null): StreamWatch;
+    /**
+     * Opens a peak meter on every stream (of `pids` only, when given), sink and
+     * source that `what` names (the sum of 1, streams; 2, sinks; 4, sources),
+     * follows them as they come, go and move, and calls `listener(null,
+     * reading)` every `interval` ms (1 to 60000) with each meter's loudest
+     * sample since the last reading: `streams` a pid and a peak for each
+     * stream, `devices` a name, whether it is a source, and a peak. It calls
+     * `listener(error)` when the server goes away; the meters come back with it.
+     */
+    watchMeters(listener: (error: ServerError | null, reading?: { streams: number[]; devices: Array<string | boolean | number> }) => void,
+      persistent: boolean, server: string | null, interval: number, what: number, pids?: number[]): StreamWatch;
     /** The sinks and the playback streams on every sink, for the package's API. */
     getOutputs(server?: string | null): LinuxOutputs;
     getOutputsAsync(server?: string | null): Promise<LinuxOutputs>;

@@ -321,8 +321,112 @@ async function linux() {
   for (const kind of kinds) for (const line of extra[kind]) console.log(`${kind}: ${line}`);
 }
 
+// This process's threads' CPU time in ns: the script's (the main thread)
+// and the module's connection thread (named mixer-trim).
+function ownThreads() {
+  const fs = require('node:fs');
+  const read = (task) => Number(fs.readFileSync(`/proc/self/task/${task}/schedstat`, 'utf8').split(' ')[0]);
+  let engine = 0;
+  for (const task of fs.readdirSync('/proc/self/task')) {
+    try {
+      if (fs.readFileSync(`/proc/self/task/${task}/comm`, 'utf8').trim() === 'mixer-trim') engine += read(task);
+    } catch (error) {
+      // the thread ended in between
+    }
+  }
+  return { script: read(process.pid), engine };
+}
+
+// Peak meters: 50 streams metered at 30 Hz for 10 s, beside the same meters
+// opened by a plain C client (meters.c), and the time from a player's start
+// to its first loud peak.
+async function meters() {
+  const pulse = require('../test/support/pulse');
+  const { packageExports } = require('../lib/api');
+  const { execFileSync } = require('node:child_process');
+  const { spawnTracked } = require('../tools/children');
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const program = path.join(require('node:os').tmpdir(), `mixer-trim-meters-${process.pid}`);
+  execFileSync('cc', ['-O2', '-o', program, path.join(__dirname, 'meters.c'), '-lpulse']);
+  process.on('exit', () => require('node:fs').rmSync(program, { force: true }));
+  const SECONDS = 10;
+  const lines = [];
+  for (const kind of pulse.KINDS) {
+    let server;
+    try {
+      server = await pulse.startServer({ kind });
+    } catch (error) {
+      console.log(`\nmeters: no ${kind} server here (${error.message.split('\n')[0]})`);
+      continue;
+    }
+    process.env.PULSE_SERVER = server.env.PULSE_SERVER;
+    const api = packageExports('pulse', pulse.load());
+    const percent = (ns) => `${((ns / (SECONDS * 1e9)) * 100).toFixed(2)} %`;
+    try {
+      const client = await pulse.play(server, { streams: 50, name: 'bench', square: true });
+      // Ours: the meters open, settle, then 10 s are counted.
+      const watcher = api.watchPeaks({ interval: 33, devices: false });
+      let readings = 0;
+      watcher.on('peaks', () => readings++);
+      await sleep(2000);
+      const before = { own: ownThreads(), server: cpuNanos(server.daemons), readings };
+      await sleep(SECONDS * 1000);
+      const own = ownThreads();
+      const ours = cpuNanos(server.daemons) - before.server;
+      const count = readings - before.readings;
+      watcher.close();
+      await sleep(500);
+      // The floor: the same 50 meters from C, counted over the same time.
+      const inputs = JSON.parse(server.pactl('--format=json', 'list', 'sink-inputs'));
+      const sinks = JSON.parse(server.pactl('--format=json', 'list', 'sinks'));
+      const monitor = sinks.find((s) => s.name === pulse.DEFAULT_SINK).monitor_source;
+      const rate = Math.ceil(2000 / 33);
+      const floorChild = spawnTracked(program, [monitor, String(rate), ...inputs.map((i) => String(i.index))],
+        { env: server.env, stdio: ['ignore', 'pipe', 'inherit'] });
+      await new Promise((resolve) => floorChild.stdout.once('data', resolve));
+      await sleep(2000);
+      const floorStart = cpuNanos(server.daemons);
+      await sleep(SECONDS * 1000);
+      const floorCpu = cpuNanos(server.daemons) - floorStart;
+      await floorChild.stop();
+      await client.stop();
+      lines.push(`${kind}: 50 streams metered at 30 Hz for ${SECONDS} s: ${count} readings; script thread ` +
+        `${percent(own.script - before.own.script)} of one core, connection thread ${percent(own.engine - before.own.engine)}, ` +
+        `server ${percent(ours)}; the C floor's server ${percent(floorCpu)} (${(ours / floorCpu).toFixed(2)}× the floor)`);
+      // Latency: a meter is open; a player starts a full-scale square.
+      const latencies = [];
+      const quiet = await pulse.play(server, {});
+      for (let round = 0; round < 5; round++) {
+        const watching = api.watchPeaks({ interval: 16, devices: false });
+        let started = 0;
+        let player;
+        const loud = new Promise((resolve) => watching.on('peaks', (reading) => {
+          if (started && player && reading.apps.some((a) => a.pid === player.pid && a.peak > 0.5)) resolve(Date.now());
+        }));
+        await sleep(1000);
+        started = Date.now();
+        player = spawnTracked(path.join(pulse.buildDir, 'streams'), ['1', '', 'bench', 'square'],
+          { env: server.env, stdio: 'ignore' });
+        const at = await Promise.race([loud, sleep(5000).then(() => NaN)]);
+        latencies.push(at - started);
+        watching.close();
+        await player.stop();
+      }
+      await quiet.stop();
+      latencies.sort((a, b) => a - b);
+      lines.push(`${kind}: a player's start to its first peak above 0.5, 5 rounds: median ${latencies[2]} ms, ` +
+        `worst ${latencies[4]} ms`);
+    } finally {
+      await server.stop();
+    }
+  }
+  console.log('\nmeters (private servers, null sink)');
+  for (const line of lines) console.log(line);
+}
+
+// `node bench/run.js [windows|macos|linux|meters]...`: those sections, or all.
 (async () => {
-  windows();
-  await macos();
-  await linux();
+  const sections = { windows, macos, linux, meters };
+  const asked = process.argv.slice(2);
+  for (const name of asked.length ? asked : Object.keys(sections)) await sections[name]();
 })();

@@ -2,7 +2,8 @@
 'use strict';
 // Command-line tool over the package's API: lists what plays and the
 // devices, reads and sets an application's volume (0 to 1 on every
-// platform) and mutes it, and sets and mutes a device itself.
+// platform) and mutes it, sets and mutes a device itself, and follows the
+// changes (watch) and the peaks (meter) until Ctrl-C.
 // Exit codes: 0 done, 1 the system failed, nothing matched or no such
 // device, 2 wrong usage.
 
@@ -34,6 +35,8 @@ function usageFor(platform, maxVolume) {
     `       mixer-trim set-device <id> <volume> [--input]   set a device's own volume, ${range} (an input with --input)`,
     '       mixer-trim mute-device <id> [--input]           mute a device',
     '       mixer-trim unmute-device <id> [--input]         unmute a device',
+    '       mixer-trim watch [--json]                       each change of the apps and devices, until Ctrl-C',
+    '       mixer-trim meter [--devices] [--json]           a live peak meter per app (and device), until Ctrl-C',
     '       mixer-trim --version                            the version of mixer-trim',
     '--input and --inputs are one option; a pid is a decimal whole number.',
   ].join('\n');
@@ -229,15 +232,121 @@ const commands = {
   },
   mute: muting(true),
   unmute: muting(false),
+  watch(mixer, args, io) {
+    const { rest, flags } = parse(args, { flags: ['--json'] });
+    expect(rest, 0);
+    const json = flags.has('--json');
+    const watcher = mixer.watchApps();
+    const line = (what) => `${clock()} ${what}`;
+    watcher.on('devices', (devices) => io.out(json ? JSON.stringify({ event: 'devices', devices })
+      : line(`devices: ${devices.map(deviceText).join(', ') || 'none'}`)));
+    watcher.on('change', (apps) => io.out(json ? JSON.stringify({ event: 'change', apps })
+      : line(`apps: ${apps.map(appText).join(', ') || 'none'}`)));
+    watcher.on('error', (error) => (json ? io.out(JSON.stringify({ event: 'error', code: error.code, message: error.message }))
+      : io.err(line(`error: ${oneLine(error.message).replace(/^mixer-trim: /, '')}`))));
+    return io.stop.then(() => {
+      watcher.close();
+      return 0;
+    });
+  },
+  meter(mixer, args, io) {
+    const { rest, flags } = parse(args, { flags: ['--json', '--devices'] });
+    expect(rest, 0);
+    return meter(mixer, { json: flags.has('--json'), devices: flags.has('--devices') }, io);
+  },
 };
+
+const clock = () => new Date().toTimeString().slice(0, 8);
+const level = (value) => (value === null ? '-' : value.toFixed(2));
+const appText = (a) => `${a.pid} ${a.name} ${level(a.volume)}${a.muted ? ' muted' : ''}`;
+const deviceText = (d) => `${d.id}${d.isDefault ? ' (default)' : ''} ${level(d.volume)}${d.muted ? ' muted' : ''}`;
+
+// The frames a meter is drawn at: about 20 a second.
+const METER_INTERVAL = 50;
+const BAR = 30;
+
+// A bar of `width` cells for a peak from 0 to 1.
+function bar(peak, width = BAR) {
+  const full = Math.round(Math.max(0, Math.min(1, peak)) * width);
+  return `[${'#'.repeat(full)}${'-'.repeat(width - full)}]`;
+}
+
+// `meter`: a live bar per app (and device) where stdout is a terminal,
+// redrawn in place; else one line a reading. The apps' names and volumes
+// come from a watcher beside the meters. The terminal is given back as it
+// was (the cursor shown) on every way out.
+function meter(mixer, { json, devices }, io) {
+  const apps = new Map();
+  const watcher = mixer.watchApps();
+  watcher.on('change', (list) => {
+    apps.clear();
+    for (const app of list) apps.set(app.pid, app);
+  });
+  watcher.on('error', () => {});
+  const peaks = mixer.watchPeaks({ interval: METER_INTERVAL, devices });
+  let drawn = 0;
+  const tty = Boolean(io.tty);
+  // Back to the first line drawn, each line cleared before it is drawn
+  // again; a shorter frame than the last clears what is left below it.
+  const draw = (lines) => {
+    let frame = drawn > 0 ? `\x1b[${drawn}A` : '';
+    for (const text of lines) frame += `\r\x1b[2K${text}\n`;
+    const extra = drawn - lines.length;
+    for (let i = 0; i < extra; i++) frame += '\r\x1b[2K\n';
+    if (extra > 0) frame += `\x1b[${extra}A`;
+    drawn = lines.length;
+    io.write(frame);
+  };
+  const restore = () => {
+    if (tty) io.write('\x1b[?25h');
+  };
+  if (tty) io.write('\x1b[?25l');
+  io.onExit(restore);
+  peaks.on('error', (error) => {
+    const text = oneLine(error.message).replace(/^mixer-trim: /, '');
+    if (json) io.out(JSON.stringify({ error: { code: error.code, message: text } }));
+    else if (tty) draw([`mixer-trim meter: ${text}`]);
+    else io.err(`mixer-trim meter: ${text}`);
+  });
+  peaks.on('peaks', (reading) => {
+    const rows = reading.apps.map((p) => {
+      const app = apps.get(p.pid);
+      return { pid: p.pid, name: app ? app.name : '?', volume: app ? app.volume : null, peak: p.peak };
+    });
+    if (json) return io.out(JSON.stringify({ apps: rows, devices: reading.devices }));
+    if (!tty) {
+      const parts = rows.map((r) => `${r.pid} ${r.name} ${r.peak.toFixed(2)}`)
+        .concat(reading.devices.map((d) => `${d.kind} ${d.id} ${d.peak.toFixed(2)}`));
+      return io.out(parts.join('  ') || 'nothing plays');
+    }
+    const width = Math.max(4, ...rows.map((r) => r.name.length));
+    const lines = rows.map((r) => `${String(r.pid).padStart(7)}  ${r.name.padEnd(width)}  ${level(r.volume).padStart(4)}  ` +
+      `${bar(r.peak)} ${r.peak.toFixed(2)}`);
+    for (const d of reading.devices) lines.push(`${d.kind.padStart(7)}  ${d.id}  ${bar(d.peak)} ${d.peak.toFixed(2)}`);
+    return draw(lines.length > 0 ? lines : ['nothing plays']);
+  });
+  return io.stop.then(() => {
+    peaks.close();
+    watcher.close();
+    restore();
+    return 0;
+  });
+}
 
 const isHelp = (command) => command === '--help' || command === '-h' || command === 'help';
 
 // Runs one command line; returns the exit code. `load` gives the package, so
 // that usage, help and the version work even where no module can be loaded.
-function run(argv, { load, out = console.log, err = console.error, version } = {}) {
+// A command that runs until stopped (watch, meter) answers a Promise of its
+// exit code, settled once `stop` (a Promise) settles; `write` writes raw
+// text, `tty` says whether it goes to a terminal, and `onExit` is called
+// with what must run however the process ends.
+function run(argv, {
+  load, out = console.log, err = console.error, version, stop = new Promise(() => {}),
+  write = (text) => process.stdout.write(text), tty = false, onExit = () => {},
+} = {}) {
   const [command, ...args] = argv;
-  const io = { out, err };
+  const io = { out, err, stop, write, tty, onExit };
   if (command === '--version' || command === '-v') {
     out(version || require('../package.json').version);
     return 0;
@@ -266,9 +375,7 @@ function run(argv, { load, out = console.log, err = console.error, version } = {
     err(`mixer-trim: unknown command ${JSON.stringify(command)}\n${usage}`);
     return 2;
   }
-  try {
-    return commands[command](mixer, args, io);
-  } catch (error) {
+  const failed = (error) => {
     if (error instanceof UsageError) {
       err(`mixer-trim ${command}: ${error.message}\n${usage}`);
       return 2;
@@ -276,7 +383,37 @@ function run(argv, { load, out = console.log, err = console.error, version } = {
     const text = oneLine(error && error.message !== undefined ? error.message : error).replace(/^mixer-trim: /, '');
     err(`mixer-trim ${command}: ${text}`);
     return 1;
+  };
+  try {
+    const code = commands[command](mixer, args, io);
+    return typeof code === 'number' ? code : code.catch(failed);
+  } catch (error) {
+    return failed(error);
   }
+}
+
+// The command line as the installed tool runs it: Ctrl-C (or a SIGTERM)
+// ends a command that runs until stopped, with its exit code.
+function main(argv, load) {
+  let stopped;
+  const stop = new Promise((resolve) => {
+    stopped = resolve;
+  });
+  const exits = [];
+  const onSignal = () => stopped();
+  process.once('SIGINT', onSignal);
+  process.once('SIGTERM', onSignal);
+  process.once('exit', () => exits.forEach((fn) => fn()));
+  const settle = (code) => {
+    process.removeListener('SIGINT', onSignal);
+    process.removeListener('SIGTERM', onSignal);
+    process.exitCode = code;
+  };
+  const code = run(argv, {
+    load, stop, tty: Boolean(process.stdout.isTTY), onExit: (fn) => exits.push(fn),
+  });
+  if (typeof code === 'number') settle(code);
+  else code.then(settle);
 }
 
 // The system's texts end in a line break; one line is what a terminal wants.
@@ -284,8 +421,6 @@ function oneLine(text) {
   return String(text).trim().replace(/\s*[\r\n]+\s*/g, ' ');
 }
 
-module.exports = { run };
+module.exports = { run, main };
 
-if (require.main === module) {
-  process.exitCode = run(process.argv.slice(2), { load: () => require('..') });
-}
+if (require.main === module) main(process.argv.slice(2), () => require('..'));

@@ -5,8 +5,10 @@
 // Electron helper (electron.js). Written for every Node.js from 12.13 on.
 const {
   argumentError, checkPid, checkVolume, checkMuted, checkOptions, checkDeviceId, OPTION_CHECKS, guarded, rejecting,
+  describe,
 } = require('./checks');
 const { AppWatcher } = require('./watcher');
+const { PeakWatcher } = require('./peaks');
 const { INTERNAL } = require('./answers');
 const { audioServicePid } = require('./electron');
 
@@ -16,10 +18,37 @@ const MAX_PID = {};
 for (const name of Object.keys(ADAPTERS)) MAX_PID[name] = ADAPTERS[name].MAX_PID;
 
 const DEFAULT_INTERVAL = 1000;
+// Thirty readings a second, as a meter is drawn; from 16 ms (a frame at
+// 60 Hz) to a second.
+const PEAK_INTERVAL = 33;
+const PEAK_INTERVALS = [16, 1000];
 
 const {
   device: checkDevice, persistent: checkPersistent, interval: checkInterval, kind: checkKind, listKind: checkListKind,
 } = OPTION_CHECKS;
+
+function checkPeakInterval(interval) {
+  if (typeof interval !== 'number') throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE', `"options.interval" must be a number, not ${describe(interval)}`);
+  if (!(interval >= PEAK_INTERVALS[0] && interval <= PEAK_INTERVALS[1])) {
+    throw argumentError(RangeError, 'ERR_OUT_OF_RANGE',
+      `"options.interval" must be from ${PEAK_INTERVALS[0]} to ${PEAK_INTERVALS[1]} ms, not ${interval}`);
+  }
+}
+
+function checkFlag(name) {
+  return (flag) => {
+    if (typeof flag !== 'boolean') {
+      throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE', `"options.${name}" must be a boolean, not ${describe(flag)}`);
+    }
+  };
+}
+
+function checkPids(pids, max) {
+  if (!Array.isArray(pids)) {
+    throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE', `"options.pids" must be an array, not ${describe(pids)}`);
+  }
+  for (const pid of pids) checkPid(pid, max);
+}
 
 function unsupported(what) {
   return argumentError(Error, 'ERR_MIXER_TRIM_UNSUPPORTED', `${what} is not supported on this platform`);
@@ -132,6 +161,19 @@ function createApi(name, native, engine) {
     const source = adapter.watchSource ? adapter.watchSource(settings)
       : { list: () => Promise.all([listAsync(), devicesAsync()]).then(([apps, found]) => ({ apps, devices: found })) };
     return new AppWatcher(source, settings);
+  });
+  api.watchPeaks = guarded((options) => {
+    checkOptions(options, {
+      interval: checkPeakInterval, apps: checkFlag('apps'), devices: checkFlag('devices'), pids: (pids) => checkPids(pids, max),
+      kind: checkListKind, persistent: checkPersistent,
+    }, 'watchPeaks');
+    const settings = Object.assign({ interval: PEAK_INTERVAL, apps: true, devices: true, kind: 'output', persistent: true },
+      options);
+    if (!settings.apps && !settings.devices) {
+      throw argumentError(TypeError, 'ERR_INVALID_ARG_VALUE', 'watchPeaks needs "options.apps" or "options.devices"');
+    }
+    if (!adapter.peakSource) throw unsupported('metering peaks');
+    return new PeakWatcher(adapter.peakSource(settings), settings);
   });
   api.maxVolume = maxVolume;
   return api;

@@ -43,6 +43,17 @@ export interface EngineError extends Error {
   code: string;
 }
 
+/**
+ * One reading of the meters: a pair for each stream or session, and a triple
+ * for each device; each peak from 0 to 1.
+ */
+export interface EngineReading {
+  /** [pid, peak, pid, peak, ...] */
+  streams: number[];
+  /** [id, input, peak, ...] */
+  devices: (string | boolean | number)[];
+}
+
 export interface EngineWatch {
   close(): void;
   ref(): void;
@@ -70,6 +81,9 @@ export interface LinuxEngine {
   setOutputsMuted(pid: number, muted: boolean, device: DeviceArgument, server: string | null): number;
   setOutputsMutedAsync(pid: number, muted: boolean, device: DeviceArgument, server: string | null): Promise<number>;
   watch(listener: (error: EngineError | null) => void, persistent: boolean, server: string | null): EngineWatch;
+  /** `what`: the sum of 1 (streams), 2 (sinks) and 4 (sources); `pids`, when given, the only processes metered. */
+  watchMeters(listener: (error: EngineError | null, reading?: EngineReading) => void, persistent: boolean,
+    server: string | null, interval: number, what: number, pids?: number[]): EngineWatch;
   getDevices(server: string | null): EngineDevices;
   getDevicesAsync(server: string | null): Promise<EngineDevices>;
   /** How many devices were set: 0 or 1. */
@@ -102,4 +116,7 @@ export interface WindowsEngine {
   setOutputsMutedAsync(pid: number, muted: boolean, device: DeviceArgument): Promise<number>;
   /** A system without notifications (Wine) tells each watcher once, with ERR_MIXER_TRIM_UNSUPPORTED. */
   watch(listener: (error: EngineError | null) => void, persistent: boolean): EngineWatch;
+  /** `what`: the sum of 1 (sessions), 2 (render endpoints) and 4 (capture ones). */
+  getPeaks(what: number): EngineReading;
+  getPeaksAsync(what: number): Promise<EngineReading>;
 }

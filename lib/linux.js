@@ -6,6 +6,7 @@
 const { deviceArgument: device } = require('./apps');
 const { appsOf, devicesOf } = require('./answers');
 const { codedError, isOurs } = require('./errors');
+const { meteredOf } = require('./meters');
 
 // Linux process ids fit in 32 bits.
 const MAX_PID = 0xffffffff;
@@ -82,6 +83,18 @@ function linuxAdapter(native) {
     mute: onServer((server, pid, muted, id) => native.setOutputsMuted(pid, muted, device(id), server) > 0),
     muteAsync: onServerAsync((server, pid, muted, id) => native.setOutputsMutedAsync(pid, muted, device(id), server)),
     maxVolume: native.maxVolume,
+    // The server sends the peaks; the meters follow the server the watcher
+    // started on, as a watcher does.
+    peakSource(settings) {
+      const server = serverNow();
+      return {
+        start: (onReading, onError, persistent) => native.watchMeters((error, raw) => {
+          if (error) onError(naming(error, server));
+          else onReading(raw);
+        // Pid 0 is no process here: a stream whose owner is unknown.
+        }, persistent, server, settings.interval, meteredOf(settings), settings.pids && settings.pids.filter((pid) => pid > 0)),
+      };
+    },
     // A watcher follows the server it was started on, whatever PULSE_SERVER
     // says later.
     watchSource() {

@@ -8,6 +8,7 @@
 const { firstOfEach, singleOutput, deviceArgument: device } = require('./apps');
 const { appsOf, devicesOf: devicesFrom } = require('./answers');
 const { codedError } = require('./errors');
+const { meteredOf, polledSource } = require('./meters');
 
 // Windows process ids are 32-bit.
 const MAX_PID = 0xffffffff;
@@ -58,6 +59,8 @@ function engineAdapter(engine) {
     mute: (pid, muted, id) => engine.setOutputsMuted(pid, muted, device(id)) > 0,
     muteAsync: (pid, muted, id) => bounded(engine.setOutputsMutedAsync(pid, muted, device(id))).then((n) => n > 0),
     maxVolume: 1,
+    // The meters are read on the engine's thread, one reading at a time.
+    peakSource: (settings) => polledSource(() => bounded(engine.getPeaksAsync(meteredOf(settings))), settings.interval),
     // The service's own notifications drive the watcher. Where the system
     // has none (Wine), it looks every `interval` ms instead.
     watchSource: ({ interval }) => ({

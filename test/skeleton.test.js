@@ -56,8 +56,8 @@ test('every row of each engine\'s table is an own, enumerable function in both i
       assert.ok(passed && passed.enumerable && passed.value === native[name], `${where} on the package`);
       assert.match(esm, new RegExp(`\\b${name}\\b`), `${where} in index.mjs`);
     }
-    // Nothing is exported that is not a row, but watch.
-    const declared = new Set(rows.flat().filter(Boolean).concat('watch'));
+    // Nothing is exported that is not a row, but the watches.
+    const declared = new Set(rows.flat().filter(Boolean).concat('watch', 'watchMeters'));
     for (const key of Object.keys(native)) {
       if (typeof native[key] === 'function') assert.ok(declared.has(key), `${file}: ${key} is a row`);
     }

@@ -1,12 +1,22 @@
 /* A test client: plays silence on N playback streams from one process until
- * it is killed. Usage: streams N [device] [name]. Prints "ready" once every
- * stream is connected. */
+ * it is killed. Usage: streams N [device] [name] [square]. Prints "ready"
+ * once every stream is connected. With "square" it plays a full-scale square
+ * wave instead, and each SIGUSR1 turns it to silence and back. */
 #include <pulse/simple.h>
 #include <pulse/error.h>
+
+#include <signal.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+static volatile sig_atomic_t loud;
+
+static void Toggle(int signal) {
+  (void)signal;
+  loud = !loud;
+}
 
 int main(int argc, char** argv) {
   int count = argc > 1 ? atoi(argv[1]) : 1;
@@ -29,11 +39,17 @@ int main(int argc, char** argv) {
   }
   printf("ready\n");
   fflush(stdout);
-  static char silence[1600];
+  /* 400 frames: 50 ms at 8 kHz, a square wave of 8 frames up and 8 down. */
+  static short silence[800], square[800];
+  for (int i = 0; i < 800; ++i) square[i] = (i / 16) % 2 ? -32767 : 32767;
+  if (argc > 4 && strcmp(argv[4], "square") == 0) {
+    loud = 1;
+    signal(SIGUSR1, Toggle);
+  }
   for (;;) {
     for (int i = 0; i < count; ++i) {
       int error = 0;
-      if (pa_simple_write(streams[i], silence, sizeof silence, &error) < 0) {
+      if (pa_simple_write(streams[i], loud ? square : silence, sizeof silence, &error) < 0) {
         fprintf(stderr, "streams: %s\n", pa_strerror(error));
         return 1;
       }

@@ -3,11 +3,11 @@
 // load them in other hosts and installs. Written for any Node.js.
 const API = ['listAppsSync', 'listDevicesSync', 'getAppVolumeSync', 'setAppVolumeSync', 'setAppMutedSync',
   'setDeviceVolumeSync', 'setDeviceMutedSync', 'listApps', 'listDevices', 'getAppVolume', 'setAppVolume', 'setAppMuted',
-  'setDeviceVolume', 'setDeviceMuted', 'watchApps', 'maxVolume', 'audioServicePid'];
+  'setDeviceVolume', 'setDeviceMuted', 'watchApps', 'watchPeaks', 'maxVolume', 'audioServicePid'];
 const RAW = {
   mixerTrim: ['setVolume', 'getProcesses'],
   volume: ['test', 'getProcesses', 'getVolume', 'setVolume'],
-  pulse: ['setVolume', 'getProcesses', 'setVolumeSync', 'getProcessesAsync', 'setVolumeAsync', 'watch', 'getOutputs',
+  pulse: ['setVolume', 'getProcesses', 'setVolumeSync', 'getProcessesAsync', 'setVolumeAsync', 'watch', 'watchMeters', 'getOutputs',
     'getOutputsAsync', 'setOutputsVolume', 'setOutputsVolumeAsync', 'setOutputsMuted', 'setOutputsMutedAsync',
     'getDevices', 'getDevicesAsync', 'setDeviceLevel', 'setDeviceLevelAsync', 'setDeviceMute', 'setDeviceMuteAsync',
     'maxVolume'],

@@ -18,17 +18,19 @@ function load() {
 
 // The command that plays silence: `pacat` for one stream, the streams test
 // client for several from one process (both libpulse clients), `pw-cat` for
-// a native PipeWire client. `properties` go on a pacat stream.
-function command({ streams, sink, name, native, properties }) {
+// a native PipeWire client. `properties` go on a pacat stream. A `square`
+// client plays a full-scale square wave (SIGUSR1 turns it to silence and
+// back).
+function command({ streams, sink, name, native, properties, square }) {
   if (native) {
     return ['pw-cat', ['--playback', '--format=s16', '--rate=8000', '--channels=2',
       ...(sink ? [`--target=${sink}`] : []), '-']];
   }
-  if (streams === 1 && name === undefined) {
+  if (streams === 1 && name === undefined && !square) {
     return ['pacat', ['--playback', '--raw', ...(sink ? [`--device=${sink}`] : []),
       ...Object.entries(properties || {}).map(([k, v]) => `--property=${k}=${v}`), '/dev/zero']];
   }
-  return [path.join(buildDir, 'streams'), [String(streams), sink || '', name || 'streams']];
+  return [path.join(buildDir, 'streams'), [String(streams), sink || '', name || 'streams', ...(square ? ['square'] : [])]];
 }
 
 // PipeWire lists a new stream corked at level 0 for a moment before it
@@ -49,8 +51,8 @@ function untilMore(server, before, count, what, guard = () => {}) {
 // A client playing silence. Resolves once the server lists its streams under
 // its pid, or, for an `anonymous` client whose pid the server does not show,
 // once that many more streams play.
-async function play(server, { streams = 1, sink, name, native = false, properties, anonymous = false } = {}) {
-  const [program, args] = command({ streams, sink, name, native, properties });
+async function play(server, { streams = 1, sink, name, native = false, properties, anonymous = false, square = false } = {}) {
+  const [program, args] = command({ streams, sink, name, native, properties, square });
   const zero = native ? fs.openSync('/dev/zero', 'r') : 'ignore';
   const before = server.sinkInputs().length;
   let child;

@@ -85,7 +85,7 @@ int StateFrom(napi_env env, napi_value given, const char* const* names, const in
 }
 
 // A session as the tests give it: { pid, level, muted?, state?, displayName?,
-// instance?, system?, shared? }.
+// instance?, system?, shared?, peak? }.
 win32sim::Session SessionFrom(napi_env env, napi_value given) {
   win32sim::Session session;
   session.pid = static_cast<uint32_t>(Number(env, Get(env, given, "pid")));
@@ -93,6 +93,7 @@ win32sim::Session SessionFrom(napi_env env, napi_value given) {
   static const char* const kNames[] = {"inactive", "active", "expired"};
   static const int kValues[] = {0, 1, 2};
   if (Has(env, given, "muted")) session.muted = Flag(env, Get(env, given, "muted"));
+  if (Has(env, given, "peak")) session.peak = static_cast<float>(Number(env, Get(env, given, "peak")));
   if (Has(env, given, "state")) session.state = StateFrom(env, Get(env, given, "state"), kNames, kValues, 3);
   if (Has(env, given, "displayName"))
     session.displayName = win32sim::Utf16FromUtf8(Text(env, Get(env, given, "displayName")));
@@ -157,6 +158,7 @@ win32sim::World WorldFrom(napi_env env, napi_callback_info info) {
     Check(env, napi_has_named_property(env, device, "muted", &given));
     if (given && !Has(env, device, "muted") && !IsUndefined(env, Get(env, device, "muted"))) entry.muted.reset();
     if (Has(env, device, "muted")) entry.muted = Flag(env, Get(env, device, "muted"));
+    if (Has(env, device, "peak")) entry.peak = static_cast<float>(Number(env, Get(env, device, "peak")));
     if (Has(env, device, "sessions"))
       ForEachElement(env, Get(env, device, "sessions"),
                      [&](napi_value session) { entry.sessions.push_back(SessionFrom(env, session)); });

@@ -136,6 +136,8 @@ constexpr GUID kIidIMMDeviceCollection = {0x0BD7A1BE, 0x7A1A, 0x44DB, {0x83, 0x9
 constexpr GUID kIidIPropertyStore = {0x886D8EEB, 0x8CF2, 0x4446, {0x8D, 0x02, 0xCD, 0xBA, 0x1D, 0xBD, 0xCF, 0x99}};
 constexpr GUID kIidIAudioEndpointVolume = {
     0x5CDF2C82, 0x841E, 0x4546, {0x97, 0x22, 0x0C, 0xF7, 0x40, 0x78, 0x22, 0x9A}};
+constexpr GUID kIidIAudioMeterInformation = {
+    0xC02216F6, 0x8C67, 0x4B5B, {0x9D, 0x00, 0xD0, 0x08, 0xE7, 0x3E, 0x00, 0x64}};
 constexpr PROPERTYKEY kPkeyDeviceFriendlyName = {
     {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
 
@@ -519,6 +521,25 @@ HRESULT EndpointStatus(const Object& object, const std::wstring& id) {
   return S_OK;
 }
 
+// A meter of one channel, as the world gives it: the rest of
+// IAudioMeterInformation over its GetPeakValue.
+struct OneChannelMeter : IAudioMeterInformation {
+  HRESULT STDMETHODCALLTYPE GetMeteringChannelCount(UINT* count) override {
+    if (!count) return E_POINTER;
+    *count = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetChannelsPeakValues(UINT32 count, float* peaks) override {
+    if (!peaks || count != 1) return E_INVALIDARG;
+    return GetPeakValue(peaks);
+  }
+  HRESULT STDMETHODCALLTYPE QueryHardwareSupport(DWORD* mask) override {
+    if (!mask) return E_POINTER;
+    *mask = 0;
+    return S_OK;
+  }
+};
+
 // The facets of one session object, each named for its interface. It is
 // bound to the session's identity, not to its place in the list.
 class SessionObject : public Object {
@@ -543,6 +564,8 @@ class SessionObject : public Object {
       *out = Handout<IAudioSessionControl2>(&control2_, this);
     else if (iid == kIidISimpleAudioVolume)
       *out = Handout<ISimpleAudioVolume>(&volume_, this);
+    else if (iid == kIidIAudioMeterInformation)
+      *out = Handout<IAudioMeterInformation>(&meter_, this);
     else
       return E_NOINTERFACE;
     return S_OK;
@@ -771,12 +794,37 @@ class SessionObject : public Object {
     }
   };
 
+  // "IAudioMeterInformation::GetPeakValue": the peak of the previous device
+  // period, from 0.0 to 1.0.
+  struct MeterFacet : OneChannelMeter {
+    SessionObject* s;
+    explicit MeterFacet(SessionObject* owner) : s(owner) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+      return s->Query("IAudioMeterInformation", iid, out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return s->Ref(); }
+    ULONG STDMETHODCALLTYPE Release() override { return s->Unref("IAudioMeterInformation"); }
+    HRESULT STDMETHODCALLTYPE GetPeakValue(float* peak) override {
+      Stall("IAudioMeterInformation::GetPeakValue");
+      GUARD;
+      Log("IAudioMeterInformation::GetPeakValue");
+      if (!peak) return E_POINTER;
+      if (HRESULT hr = Injected("IAudioMeterInformation::GetPeakValue", s->Of())) return hr;
+      HRESULT status;
+      Session* session = s->Current(&status);
+      if (!session) return status;
+      *peak = session->peak;
+      return S_OK;
+    }
+  };
+
   std::wstring device_;
   std::wstring instance_;
   uint32_t pid_;
   ControlFacet control_{this};
   Control2Facet control2_{this};
   VolumeFacet volume_{this};
+  MeterFacet meter_{this};
 };
 
 class SessionList : public IAudioSessionEnumerator, public Object {
@@ -1042,6 +1090,36 @@ class EndpointVolume : public IAudioEndpointVolume, public Object {
   std::wstring device_;
 };
 
+// An endpoint's IAudioMeterInformation: "For a rendering endpoint device,
+// the IAudioMeterInformation interface monitors the peak levels in the
+// output stream before the stream is attenuated by the endpoint volume
+// controls." The world gives that peak.
+class EndpointMeter : public OneChannelMeter, public Object {
+ public:
+  explicit EndpointMeter(std::wstring device) : device_(std::move(device)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid != kIidIUnknown && iid != kIidIAudioMeterInformation) return E_NOINTERFACE;
+    *out = Handout<IAudioMeterInformation>(this, this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return Ref(); }
+  ULONG STDMETHODCALLTYPE Release() override { return Unref("IAudioMeterInformation"); }
+  HRESULT STDMETHODCALLTYPE GetPeakValue(float* peak) override {
+    Stall("IAudioMeterInformation::GetPeakValue");
+    GUARD;
+    Log("IAudioMeterInformation::GetPeakValue");
+    if (!peak) return E_POINTER;
+    if (HRESULT hr = Injected("IAudioMeterInformation::GetPeakValue", OnDevice(&device_))) return hr;
+    RETURN_FAILED(EndpointStatus(*this, device_));
+    *peak = FindDevice(device_)->peak;
+    return S_OK;
+  }
+
+ private:
+  std::wstring device_;
+};
+
 class Device : public IMMDevice, public Object {
  public:
   explicit Device(std::wstring id) : id_(std::move(id)) {}
@@ -1060,9 +1138,15 @@ class Device : public IMMDevice, public Object {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (HRESULT hr = Injected("IMMDevice::Activate", OnDevice(&id_))) return hr;
-    if (iid != kIidIAudioSessionManager2 && iid != kIidIAudioSessionManager && iid != kIidIAudioEndpointVolume)
+    if (iid != kIidIAudioSessionManager2 && iid != kIidIAudioSessionManager && iid != kIidIAudioEndpointVolume &&
+        iid != kIidIAudioMeterInformation)
       return E_NOINTERFACE;
     RETURN_FAILED(EndpointStatus(*this, id_));
+    if (iid == kIidIAudioMeterInformation) {
+      EndpointMeter* meter = new EndpointMeter(id_);
+      *out = Handout<IAudioMeterInformation>(meter, meter);
+      return S_OK;
+    }
     if (iid == kIidIAudioEndpointVolume) {
       EndpointVolume* volume = new EndpointVolume(id_);
       *out = Handout<IAudioEndpointVolume>(volume, volume);

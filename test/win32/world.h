@@ -26,6 +26,7 @@ struct Session {
   std::wstring instance;
   bool system = false;  // the system sounds session
   bool shared = false;  // spans processes: GetProcessId answers AUDCLNT_S_NO_SINGLE_PROCESS
+  float peak = 0.0f;    // what its meter's GetPeakValue answers
 };
 
 // Roles, as bits of ERole.
@@ -41,6 +42,7 @@ struct Device {
   // Its own level (0.0 to 1.0) and mute; nullopt: it has no such control.
   std::optional<float> volume = 1.0f;
   std::optional<bool> muted = false;
+  float peak = 0.0f;  // what its meter's GetPeakValue answers
   std::vector<Session> sessions;
 };
 

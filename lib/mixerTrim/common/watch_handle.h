@@ -41,9 +41,11 @@ bool TakeWatchArguments(napi_env env, napi_callback_info info, napi_value (&args
   return true;
 }
 
-// On the script thread: calls the listener with null for a change, or with
-// the error that `ErrorOf` makes of the event.
-template <class Thread, class Event, napi_value (*ErrorOf)(napi_env, const Event&)>
+// On the script thread: calls the listener with null for a change (and the
+// value that `ValueOf`, where given, makes of it), or with the error that
+// `ErrorOf` makes of the event.
+template <class Thread, class Event, napi_value (*ErrorOf)(napi_env, const Event&),
+          napi_value (*ValueOf)(napi_env, const Event&) = nullptr>
 void DeliverEvent(napi_env env, napi_value listener, void*, void* data) {
   std::unique_ptr<Event> event(static_cast<Event*>(data));
   if (env == nullptr) return;
@@ -52,16 +54,18 @@ void DeliverEvent(napi_env env, napi_value listener, void*, void* data) {
     if (event->IsChange()) event->watcher->change_queued = false;
     if (event->watcher->closed) return;
   }
-  napi_value argument, global;
+  napi_value arguments[2], global;
+  size_t count = 1;
   if (event->IsChange()) {
-    if (napi_get_null(env, &argument) != napi_ok) return;
-  } else if ((argument = ErrorOf(env, *event)) == nullptr) {
+    if (napi_get_null(env, &arguments[0]) != napi_ok) return;
+    if (ValueOf != nullptr && (arguments[count++] = ValueOf(env, *event)) == nullptr) return;
+  } else if ((arguments[0] = ErrorOf(env, *event)) == nullptr) {
     return;
   }
   if (napi_get_global(env, &global) != napi_ok) return;
   // A listener that throws is the script's own uncaught exception, as a
   // timer's callback is, not a warning.
-  if (napi_call_function(env, global, listener, 1, &argument, nullptr) == napi_pending_exception) {
+  if (napi_call_function(env, global, listener, count, arguments, nullptr) == napi_pending_exception) {
     napi_value error;
     if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
   }
@@ -73,8 +77,10 @@ class WatchHandle;
 // A module's watch(listener[, persistent, ...N arguments in all]):
 // `configure` takes the module's further arguments into the watcher (false
 // with an exception pending), and `unstarted` is the error where the thread
-// cannot take the watcher.
-template <class Thread, class Watcher, class Event, napi_value (*ErrorOf)(napi_env, const Event&), size_t N>
+// cannot take the watcher. `ValueOf`, where given, makes what a change
+// carries, as the listener's second argument.
+template <class Thread, class Watcher, class Event, napi_value (*ErrorOf)(napi_env, const Event&), size_t N,
+          napi_value (*ValueOf)(napi_env, const Event&) = nullptr>
 napi_value WatchFromScript(napi_env env, napi_callback_info info,
                            bool (*configure)(napi_env, napi_value*, size_t, Watcher*),
                            napi_value (*unstarted)(napi_env)) {
@@ -86,8 +92,8 @@ napi_value WatchFromScript(napi_env env, napi_callback_info info,
   if (configure != nullptr && !configure(env, args, count, watcher.get())) return nullptr;
   napi_value handle;
   bool started = true;
-  if (!WatchHandle<Thread, Watcher>::Make(env, args[0], persistent, watcher, DeliverEvent<Thread, Event, ErrorOf>,
-                                          &handle, &started)) {
+  if (!WatchHandle<Thread, Watcher>::Make(env, args[0], persistent, watcher,
+                                          DeliverEvent<Thread, Event, ErrorOf, ValueOf>, &handle, &started)) {
     if (started) return ThrowLastError(env);
     napi_throw(env, unstarted(env));
     return nullptr;

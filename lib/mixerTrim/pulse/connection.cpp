@@ -35,9 +35,9 @@ void ServerInfo(pa_context*, const pa_server_info* info, void* data) {
 
 void SinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
   if (eol != 0 || info == nullptr) return;
-  static_cast<std::vector<Sink>*>(data)->push_back(Sink{info->index, info->name != nullptr ? info->name : "",
-                                                        info->description != nullptr ? info->description : "",
-                                                        info->volume, info->mute != 0});
+  static_cast<std::vector<Sink>*>(data)->push_back(
+      Sink{info->index, info->name != nullptr ? info->name : "", info->description != nullptr ? info->description : "",
+           info->volume, info->mute != 0, info->monitor_source_name != nullptr ? info->monitor_source_name : ""});
 }
 
 // A sink's monitor is how its output is recorded, not an input of its own.
@@ -45,7 +45,7 @@ void SourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) {
   if (eol != 0 || info == nullptr || info->monitor_of_sink != PA_INVALID_INDEX) return;
   static_cast<std::vector<Sink>*>(data)->push_back(Sink{info->index, info->name != nullptr ? info->name : "",
                                                         info->description != nullptr ? info->description : "",
-                                                        info->volume, info->mute != 0});
+                                                        info->volume, info->mute != 0, std::string()});
 }
 
 void SinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
@@ -144,6 +144,8 @@ bool Connection::ConnectOnce(const std::string& server, Clock::time_point deadli
 
 void Connection::Drop() {
   owners_.Clear();
+  // Each meter holds the context; they go first.
+  meters_.Clear();
   if (context_ == nullptr) return;
   Cancel(pending_);
   pending_ = nullptr;
@@ -155,14 +157,14 @@ void Connection::Drop() {
   subscribed_ = false;
 }
 
-bool Connection::Subscribe(void (*changed)(void* data), void* data) {
+bool Connection::Subscribe(Changed changed, void* data) {
   changed_ = changed;
   changed_data_ = data;
   pa_context_set_subscribe_callback(
       context_,
-      [](pa_context*, pa_subscription_event_type_t, uint32_t, void* self) {
+      [](pa_context*, pa_subscription_event_type_t event, uint32_t, void* self) {
         auto* connection = static_cast<Connection*>(self);
-        connection->changed_(connection->changed_data_);
+        connection->changed_(connection->changed_data_, event);
       },
       this);
   const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT |

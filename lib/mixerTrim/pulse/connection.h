@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../common/limits.h"
+#include "meters.h"
 #include "owners.h"
 #include "stream.h"
 
@@ -68,9 +69,15 @@ class Connection {
   // Runs the main loop until `until` at the latest, serving what comes.
   void Wait(Clock::time_point until);
   // Asks for the server's announcements of streams, clients, sinks and the
-  // default sink; `changed` is called for each. False, with the connection dropped,
-  // when the request cannot be sent.
-  bool Subscribe(void (*changed)(void* data), void* data);
+  // default sink; `changed` is called for each, with what it is about. False,
+  // with the connection dropped, when the request cannot be sent.
+  using Changed = void (*)(void* data, pa_subscription_event_type_t event);
+  bool Subscribe(Changed changed, void* data);
+  // The peak meters on this connection, closed with it.
+  void SyncMeters(const Snapshot& look, const std::vector<MeterWants>& readers, uint32_t rate) {
+    if (context_ != nullptr) meters_.Sync(context_, look, readers, rate);
+  }
+  Meters& meters() { return meters_; }
 
   // One look at everything the module reports: the sinks, the default one,
   // and the playback streams on every sink with their owners.
@@ -138,10 +145,11 @@ class Connection {
   pa_operation* current_ = nullptr;
   pa_operation* pending_ = nullptr;
   Clock::time_point last_probe_{};
-  void (*changed_)(void*) = nullptr;
+  Changed changed_ = nullptr;
   void* changed_data_ = nullptr;
   // The streams' owners on this host, per client of this connection.
   Owners owners_;
+  Meters meters_;
 };
 
 }  // namespace mixer_trim

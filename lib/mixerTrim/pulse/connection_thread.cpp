@@ -193,8 +193,13 @@ void ConnectionThread::Loop() {
   while (!stopping_) {
     if (seen != watchers_changed_) {
       watched_.clear();
-      for (const std::shared_ptr<Watcher>& watcher : watchers_) watched_.insert(watcher->server);
+      readers_.clear();
+      for (const std::shared_ptr<Watcher>& watcher : watchers_) {
+        watched_.insert(watcher->server);
+        if (watcher->peaks) readers_[watcher->server].push_back(watcher);
+      }
       seen = watchers_changed_;
+      readers_made_ = seen;
     }
     if (!queue_.empty()) {
       const std::string server = queue_.front()->server;
@@ -249,6 +254,8 @@ int ConnectionThread::TendLinks() {
       continue;
     }
     link.healthy = true;
+    // Nobody meters a server nobody watches.
+    connection.meters().Clear();
     if (connection.open() && now - link.last_used < kIdleClose) {
       wait = Sooner(wait, Micros(link.last_used + kIdleClose - now));
       ++it;
@@ -290,8 +297,10 @@ int ConnectionThread::TendLinks() {
         continue;
       }
       link.watch_backoff = Clock::duration::zero();
-      // Whatever happened while nobody was subscribed is news.
+      // Whatever happened while nobody was subscribed is news, and the
+      // meters went with the connection before.
       link.healthy = true;
+      link.meters_stale = true;
       Notify(server, PA_OK);
     } else {
       // A watcher that joins a subscribed connection hears once that it
@@ -300,6 +309,74 @@ int ConnectionThread::TendLinks() {
     }
     connection.Probe(now, kProbeEvery);
     wait = Sooner(wait, Micros(kProbeEvery));
+    wait = Sooner(wait, TendMeters(link, now));
+  }
+  return wait;
+}
+
+namespace {
+
+// How many peaks a second a meter gives: two for each reading of the most
+// frequent reader, so that a reading rarely finds none, and no more than a
+// hundred and twenty-five.
+uint32_t RateFor(Clock::duration interval) {
+  const auto ms = std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
+  return static_cast<uint32_t>(std::min<long long>(125, std::max<long long>(4, (2000 + ms - 1) / ms)));
+}
+
+}  // namespace
+
+int ConnectionThread::TendMeters(Link& link, Clock::time_point now) {
+  Connection& connection = link.connection;
+  const auto found = readers_.find(link.server);
+  if (found == readers_.end()) {
+    connection.meters().Clear();
+    return -1;
+  }
+  const std::vector<std::shared_ptr<Watcher>>& readers = found->second;
+  if (link.meters_stale || link.meters_seen != readers_made_) {
+    link.meters_stale = false;
+    link.meters_seen = readers_made_;
+    Snapshot look;
+    int error = PA_OK;
+    if (!connection.Look(nullptr, &look, &error)) {
+      if (error == PA_ERR_TIMEOUT) {
+        TimedOut(link);
+      } else if (!connection.Usable()) {
+        connection.Drop();
+        ReportLost(link, PA_ERR_CONNECTIONTERMINATED);
+      }
+      return 0;
+    }
+    std::vector<MeterWants> wants;
+    Clock::duration shortest = Clock::duration::max();
+    for (const std::shared_ptr<Watcher>& reader : readers) {
+      wants.push_back(reader->wants);
+      shortest = std::min(shortest, reader->interval);
+    }
+    connection.SyncMeters(look, wants, RateFor(shortest));
+  }
+  int wait = -1;
+  for (size_t i = 0; i < readers.size(); ++i) {
+    Watcher& reader = *readers[i];
+    if (reader.next_reading == Clock::time_point{}) reader.next_reading = now + reader.interval;
+    if (now >= reader.next_reading) {
+      reader.next_reading += reader.interval;
+      if (reader.next_reading <= now) reader.next_reading = now + reader.interval;
+      std::lock_guard<std::mutex> lock(mutex_);
+      // One reading at a time waits for the script: while it waits, the
+      // peaks go on adding up for the next.
+      if (!reader.closed && !reader.change_queued) {
+        auto* event = new Event{readers[i], PA_OK, Reading()};
+        connection.meters().Read(i, reader.wants, &event->reading);
+        reader.change_queued = true;
+        if (napi_call_threadsafe_function(reader.notify, event, napi_tsfn_nonblocking) != napi_ok) {
+          reader.change_queued = false;
+          delete event;
+        }
+      }
+    }
+    wait = Sooner(wait, Micros(reader.next_reading - now));
   }
   return wait;
 }
@@ -564,8 +641,21 @@ void ConnectionThread::ReportLost(Link& link, int error) {
   Notify(link.server, error);
 }
 
-void ConnectionThread::Changed(void* data) {
+void ConnectionThread::Changed(void* data, pa_subscription_event_type_t event) {
   auto* link = static_cast<Link*>(data);
+  // What a meter follows: a stream, sink or source that comes, goes or moves.
+  switch (event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+    case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+    case PA_SUBSCRIPTION_EVENT_CLIENT:
+      link->meters_stale = true;
+      break;
+    case PA_SUBSCRIPTION_EVENT_SINK:
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+      if ((event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE) link->meters_stale = true;
+      break;
+    default:
+      break;
+  }
   link->owner->Notify(link->server, PA_OK);
 }
 
@@ -573,12 +663,14 @@ void ConnectionThread::Notify(const std::string& server, int error, bool only_ne
   std::lock_guard<std::mutex> lock(mutex_);
   for (const std::shared_ptr<Watcher>& watcher : watchers_) {
     if (watcher->server != server || (only_new && watcher->greeted)) continue;
+    // A peak watcher hears of failures; its readings are its changes.
+    if (watcher->peaks && error == PA_OK) continue;
     watcher->greeted = true;
     if (error == PA_OK) {
       if (watcher->change_queued) continue;
       watcher->change_queued = true;
     }
-    auto* event = new Event{watcher, error};
+    auto* event = new Event{watcher, error, Reading()};
     if (napi_call_threadsafe_function(watcher->notify, event, napi_tsfn_nonblocking) != napi_ok) {
       if (error == PA_OK) watcher->change_queued = false;
       delete event;

@@ -59,6 +59,11 @@ class ConnectionThread final : public common::Worker<Job, Watcher> {
     // while the server stays frozen.
     Clock::duration backoff{};
     Clock::time_point connect_after;
+    // Its meters must be made again from a new look: the server announced a
+    // stream, sink or source that came, went or changed, or the peak
+    // watchers changed (meters_seen is the count it last saw).
+    bool meters_stale = true;
+    uint64_t meters_seen = 0;
   };
 
   class Batch;
@@ -103,7 +108,12 @@ class ConnectionThread final : public common::Worker<Job, Watcher> {
   // The watchers of the link's server hear of a lost server once, until it
   // answers again.
   void ReportLost(Link& link, int error);
-  static void Changed(void* link);
+  // The meters of a watched server: opened, closed and made again as its
+  // peak watchers and its streams come and go, and each peak watcher's
+  // reading sent when it is due. Answers how long the loop may wait, as
+  // TendLinks does.
+  int TendMeters(Link& link, Clock::time_point now);
+  static void Changed(void* link, pa_subscription_event_type_t event);
   // Tells the watchers of `server` of a change (PA_OK) or a failure; with
   // `only_new`, only those that have heard nothing yet.
   void Notify(const std::string& server, int error, bool only_new = false);
@@ -120,8 +130,11 @@ class ConnectionThread final : public common::Worker<Job, Watcher> {
 
   // The connection thread's own.
   std::map<std::string, std::unique_ptr<Link>> links_;
-  // The watched servers, as the loop last made them.
+  // The watched servers, as the loop last made them, and each one's peak
+  // watchers, with the count of watchers changed that made them.
   std::set<std::string> watched_;
+  std::map<std::string, std::vector<std::shared_ptr<Watcher>>> readers_;
+  uint64_t readers_made_ = 0;
 };
 
 }  // namespace mixer_trim

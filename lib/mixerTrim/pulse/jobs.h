@@ -17,6 +17,7 @@
 #include "../common/jobs.h"
 #include "../common/worker.h"
 #include "connection.h"
+#include "meters.h"
 #include "stream.h"
 
 namespace mixer_trim {
@@ -55,19 +56,26 @@ struct Job : common::Call<Job> {
 };
 
 // One watcher: a thread-safe function that tells its listener about a change
-// or a failure.
+// or a failure; a peak watcher is told readings instead of changes.
 struct Watcher : common::WatcherBase {
   // Set before the watcher is handed to the connection thread, then fixed.
   std::string server;
+  bool peaks = false;
+  MeterWants wants;
+  Clock::duration interval{};
   // Under the connection thread's lock: it has heard from its server at
   // least once.
   bool greeted = false;
+  // The connection thread's own: when a peak watcher's next reading is due.
+  Clock::time_point next_reading{};
 };
 
-// What a watcher's listener is told: a change (PA_OK), or a failure.
+// What a watcher's listener is told: a change (PA_OK) with, for a peak
+// watcher, its reading; or a failure.
 struct Event {
   std::shared_ptr<Watcher> watcher;
   int error;
+  Reading reading;
 
   bool IsChange() const { return error == PA_OK; }
 };

@@ -44,7 +44,20 @@
   X(pa_proplist_gets);                      \
   X(pa_cvolume_valid);                      \
   X(pa_cvolume_set);                        \
-  X(pa_cvolume_scale);
+  X(pa_cvolume_scale);                      \
+  X(pa_proplist_new);                       \
+  X(pa_proplist_free);                      \
+  X(pa_proplist_sets);                      \
+  X(pa_stream_new_with_proplist);           \
+  X(pa_stream_unref);                       \
+  X(pa_stream_disconnect);                  \
+  X(pa_stream_connect_record);              \
+  X(pa_stream_set_monitor_stream);          \
+  X(pa_stream_set_read_callback);           \
+  X(pa_stream_set_state_callback);          \
+  X(pa_stream_get_state);                   \
+  X(pa_stream_peek);                        \
+  X(pa_stream_drop);
 
 namespace mixer_trim {
 namespace libpulse {
@@ -106,4 +119,17 @@ bool Load(std::string* why = nullptr);
 #define pa_cvolume_valid ::mixer_trim::libpulse::table.pa_cvolume_valid
 #define pa_cvolume_set ::mixer_trim::libpulse::table.pa_cvolume_set
 #define pa_cvolume_scale ::mixer_trim::libpulse::table.pa_cvolume_scale
+#define pa_proplist_new ::mixer_trim::libpulse::table.pa_proplist_new
+#define pa_proplist_free ::mixer_trim::libpulse::table.pa_proplist_free
+#define pa_proplist_sets ::mixer_trim::libpulse::table.pa_proplist_sets
+#define pa_stream_new_with_proplist ::mixer_trim::libpulse::table.pa_stream_new_with_proplist
+#define pa_stream_unref ::mixer_trim::libpulse::table.pa_stream_unref
+#define pa_stream_disconnect ::mixer_trim::libpulse::table.pa_stream_disconnect
+#define pa_stream_connect_record ::mixer_trim::libpulse::table.pa_stream_connect_record
+#define pa_stream_set_monitor_stream ::mixer_trim::libpulse::table.pa_stream_set_monitor_stream
+#define pa_stream_set_read_callback ::mixer_trim::libpulse::table.pa_stream_set_read_callback
+#define pa_stream_set_state_callback ::mixer_trim::libpulse::table.pa_stream_set_state_callback
+#define pa_stream_get_state ::mixer_trim::libpulse::table.pa_stream_get_state
+#define pa_stream_peek ::mixer_trim::libpulse::table.pa_stream_peek
+#define pa_stream_drop ::mixer_trim::libpulse::table.pa_stream_drop
 #endif

@@ -10,6 +10,7 @@
     'connection.cpp',
     'stream.cpp',
     'owners.cpp',
+    'meters.cpp',
     'libpulse.cpp',
   ],
 }

@@ -58,6 +58,8 @@ struct Sink {
   std::string description;
   pa_cvolume volume;
   bool muted;
+  // A sink's monitor source, which records what it plays; empty for a source.
+  std::string monitor;
 };
 
 // What one look at a server sees: its sinks, which is the default, and the

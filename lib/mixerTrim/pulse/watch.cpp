@@ -1,6 +1,9 @@
-// The Linux module's watch: its server argument and the listener's errors;
-// the arguments, the handle and the delivery are common/watch_handle.h's.
+// The Linux module's watches: watch() and watchMeters(), their server
+// argument, the listener's errors and a peak watcher's readings; the
+// arguments, the handle and the delivery are common/watch_handle.h's.
 #include "watch.h"
+
+#include <cmath>
 
 #include "../common/watch_handle.h"
 #include "calls.h"
@@ -9,6 +12,10 @@
 namespace mixer_trim {
 
 namespace {
+
+// A peak watcher's readings come no more often than this, and no less.
+constexpr double kShortestInterval = 1;
+constexpr double kLongestInterval = 60000;
 
 napi_value ErrorOf(napi_env env, const Event& event) { return ServerError(env, event.error); }
 
@@ -22,11 +29,105 @@ bool TakeServerArgument(napi_env env, napi_value* args, size_t count, Watcher* w
   return true;
 }
 
+bool Refuse(napi_env env, bool range, const char* text) {
+  if (range) {
+    napi_throw_range_error(env, nullptr, text);
+  } else {
+    napi_throw_type_error(env, nullptr, text);
+  }
+  return false;
+}
+
+bool NumberOf(napi_env env, napi_value value, double* number) {
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, value, &type) != napi_ok) return ThrowLastError(env), false;
+  if (type != napi_number) return false;
+  return napi_get_value_double(env, value, number) == napi_ok;
+}
+
+// watchMeters(listener, persistent, server, interval, what, pids): `interval`
+// ms between readings; `what` the sum of 1 (streams), 2 (sinks) and 4
+// (sources); `pids`, when an array, the only processes whose streams are
+// metered.
+bool TakePeakArguments(napi_env env, napi_value* args, size_t count, Watcher* watcher) {
+  if (!TakeServerArgument(env, args, count, watcher)) return false;
+  double interval = 0, what = 0;
+  if (count < 4 || !NumberOf(env, args[3], &interval))
+    return Refuse(env, false, "The interval must be a number of milliseconds");
+  if (!(interval >= kShortestInterval && interval <= kLongestInterval))
+    return Refuse(env, true, "The interval must be from 1 to 60000 ms");
+  if (count < 5 || !NumberOf(env, args[4], &what) || what != std::floor(what) || what < 1 || what > 7)
+    return Refuse(env, true, "What is metered must be a sum of 1 (streams), 2 (sinks) and 4 (sources)");
+  watcher->peaks = true;
+  watcher->interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(interval));
+  const int flags = static_cast<int>(what);
+  watcher->wants.streams = (flags & 1) != 0;
+  watcher->wants.outputs = (flags & 2) != 0;
+  watcher->wants.inputs = (flags & 4) != 0;
+  bool is_array = false;
+  if (count >= 6 && napi_is_array(env, args[5], &is_array) != napi_ok) return ThrowLastError(env), false;
+  if (!is_array) return true;
+  uint32_t length = 0;
+  if (napi_get_array_length(env, args[5], &length) != napi_ok) return ThrowLastError(env), false;
+  for (uint32_t i = 0; i < length; ++i) {
+    napi_value element;
+    double pid = 0;
+    if (napi_get_element(env, args[5], i, &element) != napi_ok) return ThrowLastError(env), false;
+    if (!NumberOf(env, element, &pid) || !(pid >= 1 && pid <= 4294967295.0) || pid != std::floor(pid))
+      return Refuse(env, true, "Each pid must be a whole number from 1 to 4294967295");
+    watcher->wants.pids.push_back(static_cast<uint32_t>(pid));
+  }
+  // An empty list meters no stream, not every one.
+  if (length == 0) watcher->wants.streams = false;
+  return true;
+}
+
+bool Push(napi_env env, napi_value array, uint32_t* at, napi_value value) {
+  return value != nullptr && napi_set_element(env, array, (*at)++, value) == napi_ok;
+}
+
+napi_value Number(napi_env env, double number) {
+  napi_value value;
+  return napi_create_double(env, number, &value) == napi_ok ? value : nullptr;
+}
+
+// { streams: [pid, peak, ...], devices: [name, input, peak, ...] }: a pair
+// for each stream, in the server's order.
+napi_value ReadingOf(napi_env env, const Event& event) {
+  napi_value reading, streams, devices;
+  if (napi_create_object(env, &reading) != napi_ok ||
+      napi_create_array_with_length(env, event.reading.streams.size() * 2, &streams) != napi_ok ||
+      napi_create_array_with_length(env, event.reading.devices.size() * 3, &devices) != napi_ok)
+    return nullptr;
+  uint32_t at = 0;
+  for (const Reading::Stream& stream : event.reading.streams) {
+    if (!Push(env, streams, &at, Number(env, stream.pid)) || !Push(env, streams, &at, Number(env, stream.peak)))
+      return nullptr;
+  }
+  at = 0;
+  for (const Reading::Device& device : event.reading.devices) {
+    napi_value name, input;
+    if (napi_create_string_utf8(env, device.name.data(), device.name.size(), &name) != napi_ok ||
+        napi_get_boolean(env, device.input, &input) != napi_ok || !Push(env, devices, &at, name) ||
+        !Push(env, devices, &at, input) || !Push(env, devices, &at, Number(env, device.peak)))
+      return nullptr;
+  }
+  if (napi_set_named_property(env, reading, "streams", streams) != napi_ok ||
+      napi_set_named_property(env, reading, "devices", devices) != napi_ok)
+    return nullptr;
+  return reading;
+}
+
 }  // namespace
 
 napi_value Watch(napi_env env, napi_callback_info info) {
   return common::WatchFromScript<ConnectionThread, Watcher, Event, ErrorOf, 3>(env, info, TakeServerArgument,
                                                                                Unstarted);
+}
+
+napi_value WatchMeters(napi_env env, napi_callback_info info) {
+  return common::WatchFromScript<ConnectionThread, Watcher, Event, ErrorOf, 6, ReadingOf>(env, info, TakePeakArguments,
+                                                                                          Unstarted);
 }
 
 }  // namespace mixer_trim

@@ -170,6 +170,7 @@ void AudioThread::Main(std::thread previous) {
         for (int attempt = 0; attempt < 2; ++attempt) {
           const KnownSessions known = attempt == 0 && subscription.active() ? subscription.Known() : KnownSessions();
           job->endpoints.clear();
+          job->reading = PeakReading();
           job->count = 0;
           switch (job->kind) {
             case Job::Kind::kChange:
@@ -183,6 +184,10 @@ void AudioThread::Main(std::thread previous) {
               break;
             case Job::Kind::kList:
               job->status = ListEndpoints(true, known, &job->endpoints, &disconnected);
+              break;
+            case Job::Kind::kPeaks:
+              job->status = ReadPeaks((job->peaks & 1) != 0, (job->peaks & 2) != 0, (job->peaks & 4) != 0, known,
+                                      &job->reading, &disconnected);
               break;
           }
           if (!disconnected) break;

@@ -34,13 +34,17 @@ using common::EnvState;
 // (common::Call).
 struct Job : common::Call<Job> {
   // Input: a listing of the render endpoints and their sessions, of every
-  // endpoint alone, a change of sessions, or a change of an endpoint's own.
-  enum class Kind { kList, kDevices, kChange, kDeviceChange } kind;
+  // endpoint alone, a change of sessions, a change of an endpoint's own, or
+  // a reading of the peak meters that `peaks` names (the sum of 1, the
+  // sessions; 2, the render endpoints; 4, the capture ones).
+  enum class Kind { kList, kDevices, kChange, kDeviceChange, kPeaks } kind;
   Change change{};
   DeviceChange device_change{};
+  int peaks = 0;
 
   // Output.
   std::vector<EndpointEntry> endpoints;
+  PeakReading reading;
   uint32_t count = 0;
   HRESULT status = S_OK;
 };

@@ -78,6 +78,58 @@ napi_value Devices(napi_env env, const Job& job) { return RawOf(env, job, false)
 
 constexpr auto Count = common::CountOf<Job, &Job::count>;
 
+// getPeaks(what): `what` the sum of 1 (the sessions), 2 (the render
+// endpoints) and 4 (the capture ones).
+bool TakePeaks(napi_env env, napi_callback_info info, Job* job) {
+  size_t count = 1;
+  napi_value what;
+  napi_valuetype type = napi_undefined;
+  double number = 0;
+  if (napi_get_cb_info(env, info, &count, &what, nullptr, nullptr) != napi_ok ||
+      (count >= 1 && napi_typeof(env, what, &type) != napi_ok))
+    return common::ThrowLastError(env), false;
+  if (type != napi_number || napi_get_value_double(env, what, &number) != napi_ok || !(number >= 1 && number <= 7) ||
+      number != static_cast<int>(number)) {
+    napi_throw_range_error(env, nullptr, "What is metered must be a sum of 1 (sessions), 2 (outputs) and 4 (inputs)");
+    return false;
+  }
+  job->peaks = static_cast<int>(number);
+  return true;
+}
+
+// { streams: [pid, peak, ...], devices: [id, input, peak, ...] }, as the
+// Linux module's peak watcher reads.
+napi_value PeaksOf(napi_env env, const Job& job) {
+  napi_value reading, streams, devices;
+  if (napi_create_object(env, &reading) != napi_ok || napi_create_array(env, &streams) != napi_ok ||
+      napi_create_array(env, &devices) != napi_ok)
+    return nullptr;
+  uint32_t at = 0;
+  const auto push = [&](napi_value array, napi_value value) {
+    return value != nullptr && napi_set_element(env, array, at++, value) == napi_ok;
+  };
+  const auto number = [&](double n) {
+    napi_value value;
+    return napi_create_double(env, n, &value) == napi_ok ? value : nullptr;
+  };
+  for (const PeakReading::Session& session : job.reading.sessions) {
+    if (!push(streams, number(session.pid)) || !push(streams, number(session.peak))) return nullptr;
+  }
+  at = 0;
+  for (const PeakReading::Endpoint& endpoint : job.reading.endpoints) {
+    napi_value id, input;
+    const std::string text = Utf8(endpoint.id);
+    if (napi_create_string_utf8(env, text.data(), text.size(), &id) != napi_ok ||
+        napi_get_boolean(env, endpoint.input, &input) != napi_ok || !push(devices, id) || !push(devices, input) ||
+        !push(devices, number(endpoint.peak)))
+      return nullptr;
+  }
+  if (napi_set_named_property(env, reading, "streams", streams) != napi_ok ||
+      napi_set_named_property(env, reading, "devices", devices) != napi_ok)
+    return nullptr;
+  return reading;
+}
+
 // setOutputsVolume's and setOutputsMuted's arguments: a pid, a level from 0
 // to 1 or a boolean, and an endpoint id, or null or undefined for every one.
 template <bool is_mute>
@@ -120,7 +172,7 @@ using K = Job::Kind;
 // getOutputs: every render endpoint and its sessions; getDevices: every
 // endpoint alone, { devices }; the change calls answer how many sessions or
 // endpoints they set. pack*: the same listings packed, for the package's
-// adapter only.
+// adapter only. getPeaks: one reading of the meters.
 struct Table {
   static constexpr common::Row<Engine> kRows[] = {
       {"getOutputs", "getOutputsAsync", K::kList, nullptr, Outputs},
@@ -131,6 +183,7 @@ struct Table {
       {"setDeviceMute", "setDeviceMuteAsync", K::kDeviceChange, TakeDeviceChange<true>, Count},
       {"packOutputs", "packOutputsAsync", K::kList, nullptr, Packed},
       {"packDevices", "packDevicesAsync", K::kDevices, nullptr, Packed},
+      {"getPeaks", "getPeaksAsync", K::kPeaks, TakePeaks, PeaksOf},
   };
 };
 

@@ -20,7 +20,26 @@
 
 namespace mixer_trim {
 namespace win {
+
+// IAudioMeterInformation, as endpointvolume.h declares it: mingw's copy of
+// that header names the interface without defining it. Outside the file's
+// own namespace: the system, not this file, makes the objects behind it.
+struct MeterInformation : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetPeakValue(float* peak) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetMeteringChannelCount(UINT* count) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetChannelsPeakValues(UINT32 count, float* peaks) = 0;
+  virtual HRESULT STDMETHODCALLTYPE QueryHardwareSupport(DWORD* mask) = 0;
+};
+
 namespace {
+
+// A meter's reading, where it has one; a peak past full scale is full scale.
+bool PeakOf(MeterInformation* meter, float* peak) {
+  if (FAILED(meter->GetPeakValue(peak))) return false;
+  if (!(*peak >= 0.0f)) *peak = 0.0f;
+  if (*peak > 1.0f) *peak = 1.0f;
+  return true;
+}
 
 class Variant {
  public:
@@ -74,7 +93,7 @@ struct Owner {
 
 // The limited right is what a process that is not elevated is granted to an
 // elevated or protected one, and all that the wide name query needs.
-Owner OwnerFiles(DWORD pid) {
+Owner OwnerFiles(DWORD pid, bool running_only = false) {
   Owner owner;
   ProcessHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (process.Get() == nullptr) {
@@ -82,6 +101,7 @@ Owner OwnerFiles(DWORD pid) {
     owner.running = GetLastError() != ERROR_INVALID_PARAMETER;
     return owner;
   }
+  if (running_only) return owner;
   std::vector<WCHAR> file(32768);
   DWORD size = static_cast<DWORD>(file.size());
   if (!QueryFullProcessImageNameW(process.Get(), 0, file.data(), &size)) return owner;
@@ -112,10 +132,12 @@ HRESULT DeviceEnumerator(Ref<IMMDeviceEnumerator>* enumerator) {
 
 // One look at the system: what a listing or a set goes through. Failures of
 // one endpoint or session leave it out; `gone` remembers whether any said
-// that the service has gone.
+// that the service has gone. A look `without_files` reads no executable's
+// name or description: whether its process runs is all it needs.
 class Look {
  public:
-  explicit Look(const KnownSessions& known) : known_(known) {}
+  explicit Look(const KnownSessions& known, bool without_files = false)
+      : known_(known), without_files_(without_files) {}
   bool gone() const { return gone_; }
 
   // Calls `each(id, device)` for every active endpoint of the flow whose id can be read.
@@ -197,7 +219,7 @@ class Look {
     }
     auto known = owners_.find(*pid);
     if (known == owners_.end()) {
-      Owner found = system == S_OK ? Owner{true, L"System Sounds", std::wstring()} : OwnerFiles(*pid);
+      Owner found = system == S_OK ? Owner{true, L"System Sounds", std::wstring()} : OwnerFiles(*pid, without_files_);
       known = owners_.emplace(*pid, std::move(found)).first;
     }
     *owner = &known->second;
@@ -217,6 +239,7 @@ class Look {
   }
 
   const KnownSessions& known_;
+  const bool without_files_;
   Ref<IMMDeviceEnumerator> enumerator_;
   // A process with sessions on several endpoints is looked up once.
   std::map<uint32_t, Owner> owners_;
@@ -292,6 +315,42 @@ HRESULT ApplyDeviceChange(const DeviceChange& change, uint32_t* count, bool* dis
   *disconnected = look.gone();
   if (FAILED(status)) return status;
   return *count == 0 ? failed : S_OK;
+}
+
+HRESULT ReadPeaks(bool sessions, bool outputs, bool inputs, const KnownSessions& known, PeakReading* reading,
+                  bool* disconnected) {
+  Look look(known, true);
+  HRESULT status = S_OK;
+  for (EDataFlow flow : {eRender, eCapture}) {
+    const bool endpoints = flow == eRender ? outputs : inputs;
+    if (!endpoints && !(flow == eRender && sessions)) continue;
+    status = look.ForEachEndpoint(
+        [&](const std::wstring& id, IMMDevice* device) {
+          if (endpoints) {
+            Ref<MeterInformation> meter;
+            float peak = 0.0f;
+            if (SUCCEEDED(
+                    look.Note(device->Activate(kIidIAudioMeterInformation, CLSCTX_ALL, nullptr, meter.PutVoid()))) &&
+                PeakOf(meter.Get(), &peak))
+              reading->endpoints.push_back({id, flow == eCapture, peak});
+          }
+          if (flow != eRender || !sessions) return;
+          look.ForEachSession(id, device, [&](IAudioSessionControl2* control, ISimpleAudioVolume*) {
+            uint32_t pid = 0;
+            const Owner* owner = nullptr;
+            Ref<MeterInformation> meter;
+            float peak = 0.0f;
+            if (look.OwnerOf(control, &pid, &owner) &&
+                SUCCEEDED(look.Note(control->QueryInterface(kIidIAudioMeterInformation, meter.PutVoid()))) &&
+                PeakOf(meter.Get(), &peak))
+              reading->sessions.push_back({pid, peak});
+          });
+        },
+        flow);
+    if (FAILED(status)) break;
+  }
+  *disconnected = look.gone();
+  return status;
 }
 
 bool ServiceGone(HRESULT status) {

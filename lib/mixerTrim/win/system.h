@@ -82,6 +82,26 @@ struct Change {
 // failed, or the service cannot be asked.
 HRESULT ApplyChange(const Change& change, const KnownSessions& known, uint32_t* count, bool* disconnected);
 
+// One reading of the peak meters: each live session's on the active render
+// endpoints (`sessions`), and each active render (`outputs`) or capture
+// (`inputs`) endpoint's own, from 0.0 to 1.0. A meter that cannot be read
+// is left out.
+struct PeakReading {
+  struct Session {
+    uint32_t pid;
+    float peak;
+  };
+  struct Endpoint {
+    std::wstring id;
+    bool input;
+    float peak;
+  };
+  std::vector<Session> sessions;
+  std::vector<Endpoint> endpoints;
+};
+HRESULT ReadPeaks(bool sessions, bool outputs, bool inputs, const KnownSessions& known, PeakReading* reading,
+                  bool* disconnected);
+
 // Whether a status says that the audio service has gone away.
 bool ServiceGone(HRESULT status);
 

@@ -1,5 +1,5 @@
 // Stand-in for endpointvolume.h: an endpoint's own volume control and its
-// change notification.
+// change notification, and the peak meter of an endpoint or a session.
 #pragma once
 
 #include <windows.h>
@@ -39,4 +39,13 @@ struct IAudioEndpointVolume : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE QueryHardwareSupport(DWORD* pdwHardwareSupportMask) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetVolumeRange(float* pflVolumeMindB, float* pflVolumeMaxdB,
                                                    float* pflVolumeIncrementdB) = 0;
+};
+
+// "IAudioMeterInformation interface": from IMMDevice::Activate on an
+// endpoint, or from a session's QueryInterface.
+struct IAudioMeterInformation : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetPeakValue(float* pfPeak) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetMeteringChannelCount(UINT* pnChannelCount) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetChannelsPeakValues(UINT32 u32ChannelCount, float* afPeakValues) = 0;
+  virtual HRESULT STDMETHODCALLTYPE QueryHardwareSupport(DWORD* pdwHardwareSupportMask) = 0;
 };

@@ -17,6 +17,7 @@ typedef uint16_t WORD;
 typedef uint8_t BYTE;
 typedef int BOOL;
 typedef unsigned int UINT;
+typedef unsigned int UINT32;
 typedef char CHAR;
 typedef wchar_t WCHAR;
 typedef CHAR* LPSTR;
