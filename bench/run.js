@@ -368,6 +368,10 @@ async function meters() {
       const watcher = api.watchPeaks({ interval: 33, devices: false });
       let readings = 0;
       watcher.on('peaks', () => readings++);
+      // Counted once every meter records, as the floor's are: PipeWire takes
+      // seconds to link fifty.
+      await pulse.until('our 50 meters to record', () => JSON.parse(server.pactl('--format=json', 'list', 'source-outputs'))
+        .filter((o) => o.properties['mixer-trim.meter'] === 'peak' && !o.corked).length === 50, 30000);
       await sleep(2000);
       const before = { own: ownThreads(), server: cpuNanos(server.daemons), readings };
       await sleep(SECONDS * 1000);
@@ -393,25 +397,31 @@ async function meters() {
       lines.push(`${kind}: 50 streams metered at 30 Hz for ${SECONDS} s: ${count} readings; script thread ` +
         `${percent(own.script - before.own.script)} of one core, connection thread ${percent(own.engine - before.own.engine)}, ` +
         `server ${percent(ours)}; the C floor's server ${percent(floorCpu)} (${(ours / floorCpu).toFixed(2)}× the floor)`);
-      // Latency: a meter is open; a player starts a full-scale square.
+      // Latency: the meters run, as in a mixer that shows them, and a player
+      // starts a full-scale square.
       const latencies = [];
       const quiet = await pulse.play(server, {});
+      const watching = api.watchPeaks({ interval: 16, devices: false });
+      let player = null;
+      let started = 0;
+      let heard = () => {};
+      watching.on('peaks', (reading) => {
+        if (player && reading.apps.some((a) => a.pid === player.pid && a.peak > 0.5)) heard(Date.now() - started);
+      });
+      await sleep(3000);
       for (let round = 0; round < 5; round++) {
-        const watching = api.watchPeaks({ interval: 16, devices: false });
-        let started = 0;
-        let player;
-        const loud = new Promise((resolve) => watching.on('peaks', (reading) => {
-          if (started && player && reading.apps.some((a) => a.pid === player.pid && a.peak > 0.5)) resolve(Date.now());
-        }));
-        await sleep(1000);
+        const loud = new Promise((resolve) => {
+          heard = resolve;
+        });
         started = Date.now();
         player = spawnTracked(path.join(pulse.buildDir, 'streams'), ['1', '', 'bench', 'square'],
           { env: server.env, stdio: 'ignore' });
-        const at = await Promise.race([loud, sleep(5000).then(() => NaN)]);
-        latencies.push(at - started);
-        watching.close();
+        latencies.push(await Promise.race([loud, sleep(5000).then(() => Infinity)]));
         await player.stop();
+        player = null;
+        await sleep(1000);
       }
+      watching.close();
       await quiet.stop();
       latencies.sort((a, b) => a - b);
       lines.push(`${kind}: a player's start to its first peak above 0.5, 5 rounds: median ${latencies[2]} ms, ` +
