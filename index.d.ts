@@ -117,6 +117,47 @@ declare namespace mixerTrim {
     unref(): this;
   }
 
+  interface HoldOptions {
+    /** Hold the mute too: true keeps it muted, false unmuted. Not given: the mute is left alone. */
+    muted?: boolean;
+    /** Whether the hold keeps the process alive, as with fs.watch. Default true. */
+    persistent?: boolean;
+  }
+
+  interface DeviceHoldOptions extends HoldOptions {
+    /** 'output' (the default) or 'input'. */
+    kind?: 'output' | 'input';
+  }
+
+  interface AppHoldOptions extends HoldOptions {
+    /** Only the app's outputs on this device. */
+    device?: string;
+  }
+
+  /** A level and mute, as a hold saw them and left them. */
+  interface HeldState {
+    volume: number;
+    muted: boolean;
+  }
+
+  /**
+   * An EventEmitter: 'restore' each time it put the level back, 'error' once
+   * for each spell of failures (only when listened for; it keeps holding),
+   * and 'close'.
+   */
+  interface LevelHold {
+    on(event: 'restore', listener: (restore: { from: HeldState; to: HeldState }) => void): this;
+    on(event: 'error', listener: (error: MixerTrimError) => void): this;
+    on(event: 'close', listener: () => void): this;
+    once(event: 'restore', listener: (restore: { from: HeldState; to: HeldState }) => void): this;
+    once(event: 'error', listener: (error: MixerTrimError) => void): this;
+    once(event: 'close', listener: () => void): this;
+    off(event: 'restore' | 'error' | 'close', listener: (...args: any[]) => void): this;
+    close(): void;
+    ref(): this;
+    unref(): this;
+  }
+
   interface PeakOptions {
     /** Milliseconds between readings, from 16 to 1000. Default 33 (thirty a second). */
     interval?: number;
@@ -198,6 +239,14 @@ declare namespace mixerTrim {
     /** The highest volume a set takes: 1, and on Linux the server's ceiling for sliders (about 1.53). */
     readonly maxVolume: number;
     watchApps(options?: WatchOptions): AppWatcher;
+    /**
+     * Keeps a device's own volume (and, with `muted`, its mute) where it is
+     * set, putting it back each time another program moves it. A device that
+     * is not there is waited for. A second hold on the same device closes the first.
+     */
+    holdDeviceVolume(id: string, volume: number, options?: DeviceHoldOptions): LevelHold;
+    /** The same for every output of an app (on one device), its streams that start later included. */
+    holdAppVolume(pid: number, volume: number, options?: AppHoldOptions): LevelHold;
     /** Peak meters for every app and device, on Linux and Windows; ERR_MIXER_TRIM_UNSUPPORTED on macOS. */
     watchPeaks(options?: PeakOptions): PeakWatcher;
     /**

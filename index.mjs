@@ -7,8 +7,9 @@ export default mixer;
 export const {
   setVolume, getProcesses, platform, listAppsSync, listDevicesSync, getAppVolumeSync, setAppVolumeSync,
   setAppMutedSync, setDeviceVolumeSync, setDeviceMutedSync, listApps, listDevices, getAppVolume, setAppVolume,
-  setAppMuted, setDeviceVolume, setDeviceMuted, watchApps, watchPeaks, maxVolume, audioServicePid, test,
-  getVolume, setVolumeSync, getProcessesAsync, setVolumeAsync, watch, watchMeters, getOutputs,
-  getOutputsAsync, setOutputsVolume, setOutputsVolumeAsync, setOutputsMuted, setOutputsMutedAsync, getDevices,
-  getDevicesAsync, setDeviceLevel, setDeviceLevelAsync, setDeviceMute, setDeviceMuteAsync,
+  setAppMuted, setDeviceVolume, setDeviceMuted, watchApps, holdDeviceVolume, holdAppVolume, watchPeaks,
+  maxVolume, audioServicePid, test, getVolume, setVolumeSync, getProcessesAsync, setVolumeAsync, watch,
+  watchMeters, getOutputs, getOutputsAsync, setOutputsVolume, setOutputsVolumeAsync, setOutputsMuted,
+  setOutputsMutedAsync, getDevices, getDevicesAsync, setDeviceLevel, setDeviceLevelAsync, setDeviceMute,
+  setDeviceMuteAsync,
 } = mixer;

@@ -35,6 +35,8 @@ function usageFor(platform, maxVolume) {
     `       mixer-trim set-device <id> <volume> [--input]   set a device's own volume, ${range} (an input with --input)`,
     '       mixer-trim mute-device <id> [--input]           mute a device',
     '       mixer-trim unmute-device <id> [--input]         unmute a device',
+    `       mixer-trim hold <pid> <volume> [--device <id>]  keep ${whose} at that volume, until Ctrl-C`,
+    '       mixer-trim hold-device <id> <volume> [--input]  keep a device\'s own volume there, until Ctrl-C',
     '       mixer-trim watch [--json]                       each change of the apps and devices, until Ctrl-C',
     '       mixer-trim meter [--devices] [--json]           a live peak meter per app (and device), until Ctrl-C',
     '       mixer-trim --version                            the version of mixer-trim',
@@ -232,6 +234,22 @@ const commands = {
   },
   mute: muting(true),
   unmute: muting(false),
+  hold(mixer, args, io) {
+    const { rest, flags, values } = parse(args, { flags: ['--json'], values: ['--device'] });
+    expect(rest, 2);
+    const pid = pidOf(rest[0]);
+    const volume = number(rest[1], 'volume');
+    const options = values['--device'] === undefined ? undefined : { device: values['--device'] };
+    return holding(checked(() => mixer.holdAppVolume(pid, volume, options)), `process ${pid}`, flags.has('--json'), io);
+  },
+  'hold-device'(mixer, args, io) {
+    const { rest, flags } = parse(args, { flags: ['--json', '--input'] });
+    expect(rest, 2);
+    const volume = number(rest[1], 'volume');
+    const options = flags.has('--input') ? { kind: 'input' } : undefined;
+    return holding(checked(() => mixer.holdDeviceVolume(rest[0], volume, options)), `device ${rest[0]}`,
+      flags.has('--json'), io);
+  },
   watch(mixer, args, io) {
     const { rest, flags } = parse(args, { flags: ['--json'] });
     expect(rest, 0);
@@ -257,6 +275,20 @@ const commands = {
 };
 
 const clock = () => new Date().toTimeString().slice(0, 8);
+
+// `hold` and `hold-device`: a line for each restore (or a JSON object), the
+// errors as they come, until stopped.
+function holding(hold, what, json, io) {
+  const state = (s) => `${level(s.volume)}${s.muted ? ' muted' : ''}`;
+  hold.on('restore', ({ from, to }) => io.out(json ? JSON.stringify({ event: 'restore', from, to })
+    : `${clock()} ${what} put back from ${state(from)} to ${state(to)}`));
+  hold.on('error', (error) => (json ? io.out(JSON.stringify({ event: 'error', code: error.code, message: error.message }))
+    : io.err(`${clock()} error: ${oneLine(error.message).replace(/^mixer-trim: /, '')}`)));
+  return io.stop.then(() => {
+    hold.close();
+    return 0;
+  });
+}
 const level = (value) => (value === null ? '-' : value.toFixed(2));
 const appText = (a) => `${a.pid} ${a.name} ${level(a.volume)}${a.muted ? ' muted' : ''}`;
 const deviceText = (d) => `${d.id}${d.isDefault ? ' (default)' : ''} ${level(d.volume)}${d.muted ? ' muted' : ''}`;

@@ -9,6 +9,7 @@ const {
 } = require('./checks');
 const { AppWatcher } = require('./watcher');
 const { PeakWatcher } = require('./peaks');
+const { LevelHold, SAME_LEVEL } = require('./holds');
 const { INTERNAL } = require('./answers');
 const { audioServicePid } = require('./electron');
 
@@ -41,6 +42,12 @@ function checkFlag(name) {
       throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE', `"options.${name}" must be a boolean, not ${describe(flag)}`);
     }
   };
+}
+
+function checkMutedOption(muted) {
+  if (typeof muted !== 'boolean') {
+    throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE', `"options.muted" must be a boolean, not ${describe(muted)}`);
+  }
 }
 
 function checkPids(pids, max) {
@@ -161,6 +168,56 @@ function createApi(name, native, engine) {
     const source = adapter.watchSource ? adapter.watchSource(settings)
       : { list: () => Promise.all([listAsync(), devicesAsync()]).then(([apps, found]) => ({ apps, devices: found })) };
     return new AppWatcher(source, settings);
+  });
+  // Held levels: one hold per target, a second closing the first.
+  const holds = new Map();
+  const hold = (key, target, held, persistent) => {
+    if (!adapter.watchSource) throw unsupported('holding a level');
+    const source = adapter.watchSource({ persistent, interval: DEFAULT_INTERVAL });
+    const previous = holds.get(key);
+    if (previous) previous.close();
+    const made = new LevelHold(target, held, source, persistent, (closed) => {
+      if (holds.get(key) === closed) holds.delete(key);
+    });
+    holds.set(key, made);
+    return made;
+  };
+  const setAsync = adapter.setAsync || (async (...args) => adapter.set(...args));
+  api.holdDeviceVolume = guarded((id, volume, options) => {
+    checkDeviceId(id);
+    checkVolume(volume, maxVolume);
+    const { kind = 'output', muted, persistent = true } = checkOptions(options,
+      { kind: checkKind, muted: checkMutedOption, persistent: checkPersistent }, 'holdDeviceVolume');
+    const input = kind === 'input';
+    return hold(`device ${kind} ${id}`, {
+      read: () => devicesAsync(kind).then((found) => {
+        const device = found.find((d) => d.id === id);
+        return device && device.volume !== null ? { volume: device.volume, muted: device.muted } : null;
+      }),
+      // A device that is not there is waited for.
+      write: (held) => setDeviceAsync(id, input, held.volume).then((found) =>
+        (found && held.muted !== undefined ? muteDeviceAsync(id, input, held.muted) : found)),
+    }, { volume, muted }, persistent);
+  });
+  api.holdAppVolume = guarded((pid, volume, options) => {
+    checkPid(pid, max);
+    checkVolume(volume, maxVolume);
+    const { device, muted, persistent = true } = checkOptions(options,
+      { device: checkDevice, muted: checkMutedOption, persistent: checkPersistent }, 'holdAppVolume');
+    return hold(`app ${pid} ${device === undefined ? '' : device}`, {
+      // What moved: the first of its outputs (there) whose level or mute is
+      // not the held one; an app with none there is waited for.
+      read: () => listAsync().then((apps) => {
+        const app = apps.find((a) => a.pid === pid);
+        const outputs = app ? app.outputs.filter((o) => device === undefined || o.device === device) : [];
+        if (outputs.length === 0 || outputs[0].volume === null) return null;
+        const moved = outputs.find((o) => Math.abs(o.volume - volume) > SAME_LEVEL || (muted !== undefined && o.muted !== muted));
+        const { volume: level, muted: silent } = moved || outputs[0];
+        return { volume: level, muted: silent };
+      }),
+      write: (held) => setAsync(pid, held.volume, device).then((found) =>
+        (found && held.muted !== undefined ? muteAsync(pid, held.muted, device) : found)),
+    }, { volume, muted }, persistent);
   });
   api.watchPeaks = guarded((options) => {
     checkOptions(options, {

@@ -37,6 +37,7 @@ test('npm pack ships only what users need', () => {
     'lib/darwin.js',
     'lib/electron.js',
     'lib/errors.js',
+    'lib/holds.js',
     'lib/linux.js',
     'lib/meters.js',
     'lib/mixerTrim/binding.gyp',

@@ -3,7 +3,7 @@
 // load them in other hosts and installs. Written for any Node.js.
 const API = ['listAppsSync', 'listDevicesSync', 'getAppVolumeSync', 'setAppVolumeSync', 'setAppMutedSync',
   'setDeviceVolumeSync', 'setDeviceMutedSync', 'listApps', 'listDevices', 'getAppVolume', 'setAppVolume', 'setAppMuted',
-  'setDeviceVolume', 'setDeviceMuted', 'watchApps', 'watchPeaks', 'maxVolume', 'audioServicePid'];
+  'setDeviceVolume', 'setDeviceMuted', 'watchApps', 'holdDeviceVolume', 'holdAppVolume', 'watchPeaks', 'maxVolume', 'audioServicePid'];
 const RAW = {
   mixerTrim: ['setVolume', 'getProcesses'],
   volume: ['test', 'getProcesses', 'getVolume', 'setVolume'],
