@@ -434,9 +434,90 @@ async function meters() {
   for (const line of lines) console.log(line);
 }
 
-// `node bench/run.js [windows|macos|linux|meters]...`: those sections, or all.
+// The write calls of this process's connection thread: each request to a
+// sound server is one.
+function connectionWrites() {
+  const fs = require('node:fs');
+  let writes = 0;
+  for (const task of fs.readdirSync('/proc/self/task')) {
+    try {
+      if (fs.readFileSync(`/proc/self/task/${task}/comm`, 'utf8').trim() !== 'mixer-trim') continue;
+      writes += Number(/syscw: (\d+)/.exec(fs.readFileSync(`/proc/self/task/${task}/io`, 'utf8'))[1]);
+    } catch (error) {
+      // the thread ended in between
+    }
+  }
+  return writes;
+}
+
+// Held levels: from another client's change, acknowledged, to the level
+// back, for a hold and for the floor (holds.c: a plain C client that
+// subscribes and sets it back), and what 10 open holds ask of the server
+// over 10 quiet seconds.
+async function holds() {
+  const pulse = require('../test/support/pulse');
+  const { packageExports } = require('../lib/api');
+  const { execFileSync } = require('node:child_process');
+  const { spawnTracked } = require('../tools/children');
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const program = path.join(require('node:os').tmpdir(), `mixer-trim-holds-${process.pid}`);
+  execFileSync('cc', ['-O2', '-o', program, path.join(__dirname, 'holds.c'), '-lpulse']);
+  process.on('exit', () => require('node:fs').rmSync(program, { force: true }));
+  const ROUNDS = 100;
+  const lines = [];
+  const spread = (times) => {
+    const sorted = times.map(Number).sort((a, b) => a - b);
+    return { median: sorted[Math.floor(sorted.length / 2)] / 1000, worst: sorted[sorted.length - 1] / 1000 };
+  };
+  const mover = (server) => new Promise((resolve, reject) => {
+    const { execFile } = require('node:child_process');
+    execFile(program, ['mover', 'mic', String(ROUNDS), '80', '30'], { env: server.env, timeout: 120000 },
+      (error, stdout) => (error ? reject(error) : resolve(stdout.trim().split('\n'))));
+  });
+  for (const kind of pulse.KINDS) {
+    let server;
+    try {
+      server = await pulse.startServer({ kind });
+    } catch (error) {
+      console.log(`\nholds: no ${kind} server here (${error.message.split('\n')[0]})`);
+      continue;
+    }
+    process.env.PULSE_SERVER = server.env.PULSE_SERVER;
+    const api = packageExports('pulse', pulse.load());
+    try {
+      server.pactl('load-module', 'module-remap-source', `master=${pulse.DEFAULT_SINK}.monitor`, 'source_name=mic');
+      const hold = api.holdDeviceVolume('mic', 0.8, { kind: 'input' });
+      await sleep(500);
+      const ours = spread(await mover(server));
+      hold.close();
+      const floorChild = spawnTracked(program, ['floor', 'mic', '80'], { env: server.env, stdio: ['ignore', 'pipe', 'inherit'] });
+      await new Promise((resolve) => floorChild.stdout.once('data', resolve));
+      const base = spread(await mover(server));
+      await floorChild.stop();
+      lines.push(`${kind}: another client's change acknowledged to the level back, ${ROUNDS} changes: median ` +
+        `${ours.median.toFixed(2)} ms, worst ${ours.worst.toFixed(2)} ms; the C floor's median ${base.median.toFixed(2)} ms, ` +
+        `worst ${base.worst.toFixed(2)} ms (${(ours.median / base.median).toFixed(2)}× the floor)`);
+      const open = Array.from({ length: 10 }, (_, i) => api.holdAppVolume(4000000 + i, 0.5));
+      await sleep(1000);
+      const before = connectionWrites();
+      await sleep(10000);
+      const writes = connectionWrites() - before;
+      for (const h of open) h.close();
+      lines.push(`${kind}: 10 open holds over 10 quiet seconds: ${writes} writes to the server from the connection thread ` +
+        '(the watch\'s liveness probe, one request each 500 ms, shared by every watch and hold on that server)');
+    } finally {
+      process.env.PULSE_SERVER = 'unix:/nonexistent';
+      await sleep(100);
+      await server.stop();
+    }
+  }
+  console.log('\nholds (private servers, a remapped source)');
+  for (const line of lines) console.log(line);
+}
+
+// `node bench/run.js [windows|macos|linux|meters|holds]...`: those sections, or all.
 (async () => {
-  const sections = { windows, macos, linux, meters };
+  const sections = { windows, macos, linux, meters, holds };
   const asked = process.argv.slice(2);
   for (const name of asked.length ? asked : Object.keys(sections)) await sections[name]();
 })();

@@ -64,6 +64,8 @@ describe('on macOS (GNUstep and the stand-in framework)', () => {
         e.message === 'mixer-trim: muting is not supported on this platform');
     }
     assert.deepEqual(darwin.framework().messages.filter((m) => m.startsWith('setVolume:')), []);
+    // No documented per-app meter short of a process tap.
+    assert.throws(() => api.watchPeaks(), { code: 'ERR_MIXER_TRIM_UNSUPPORTED', message: /metering peaks/ });
   });
 
   test('an unknown pid answers false or null, and the framework is not asked', async () => {

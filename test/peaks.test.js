@@ -11,7 +11,6 @@ const path = require('node:path');
 const { packageExports } = require('../lib/api');
 const pulse = require('./support/pulse');
 const win32 = require('./support/win32');
-const darwin = require('./support/darwin');
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-peaks-'));
 process.env.HOME = home;
@@ -216,11 +215,6 @@ describe('watchPeaks() options', () => {
         JSON.stringify(options));
     }
     assert.equal(win32.state().calls.filter((c) => c.includes('GetPeakValue')).length, 0);
-  });
-
-  test('macOS has no meter: a coded error that says so', () => {
-    darwin.reset({});
-    assert.throws(() => darwin.api().watchPeaks(), { code: 'ERR_MIXER_TRIM_UNSUPPORTED', message: /metering peaks/ });
   });
 
   test('an unref()ed watcher keeps no process alive, a persistent one does until close()', async () => {
