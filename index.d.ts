@@ -409,8 +409,18 @@ declare namespace mixerTrim {
      * server it started on. A listener that throws is the script's uncaught
      * exception.
      * @param persistent whether the watch keeps the process alive; true by default.
+     * @param quiet true: the server is not asked whether it lives while it is quiet (a server that ends is still
+     * heard, one that freezes is not).
      */
-    watch(listener: (error: ServerError | null) => void, persistent?: boolean, server?: string | null): StreamWatch;
+    watch(listener: (error: ServerError | null) => void, persistent?: boolean, server?: string | null, quiet?: boolean): StreamWatch;
+    /**
+     * Holds the sink (or, with `input`, the source) `name` at `level` (0 to `maxVolume`), and at `muted` unless
+     * it is null: sets it once it is there, and each time the server announces that it moved, sets it back, no
+     * more often than every 50 ms. Calls `listener(null, { volume, muted })` with what it found each time it
+     * put it back, and `listener(error)` when the server goes away; the hold comes back with it.
+     */
+    holdDevice(listener: (error: ServerError | null, from?: { volume: number; muted: boolean }) => void,
+      persistent: boolean, server: string | null, name: string, input: boolean, level: number, muted: boolean | null): StreamWatch;
     /**
      * Opens a peak meter on every stream (of `pids` only, when given), sink and
      * source that `what` names (the sum of 1, streams; 2, sinks; 4, sources),

@@ -9,7 +9,7 @@ export const {
   setAppMutedSync, setDeviceVolumeSync, setDeviceMutedSync, listApps, listDevices, getAppVolume, setAppVolume,
   setAppMuted, setDeviceVolume, setDeviceMuted, watchApps, holdDeviceVolume, holdAppVolume, watchPeaks,
   maxVolume, audioServicePid, test, getVolume, setVolumeSync, getProcessesAsync, setVolumeAsync, watch,
-  watchMeters, getOutputs, getOutputsAsync, setOutputsVolume, setOutputsVolumeAsync, setOutputsMuted,
-  setOutputsMutedAsync, getDevices, getDevicesAsync, setDeviceLevel, setDeviceLevelAsync, setDeviceMute,
-  setDeviceMuteAsync,
+  watchMeters, holdDevice, getOutputs, getOutputsAsync, setOutputsVolume, setOutputsVolumeAsync,
+  setOutputsMuted, setOutputsMutedAsync, getDevices, getDevicesAsync, setDeviceLevel, setDeviceLevelAsync,
+  setDeviceMute, setDeviceMuteAsync,
 } = mixer;

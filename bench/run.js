@@ -497,14 +497,20 @@ async function holds() {
       lines.push(`${kind}: another client's change acknowledged to the level back, ${ROUNDS} changes: median ` +
         `${ours.median.toFixed(2)} ms, worst ${ours.worst.toFixed(2)} ms; the C floor's median ${base.median.toFixed(2)} ms, ` +
         `worst ${base.worst.toFixed(2)} ms (${(ours.median / base.median).toFixed(2)}× the floor)`);
-      const open = Array.from({ length: 10 }, (_, i) => api.holdAppVolume(4000000 + i, 0.5));
-      await sleep(1000);
-      const before = connectionWrites();
-      await sleep(10000);
-      const writes = connectionWrites() - before;
-      for (const h of open) h.close();
-      lines.push(`${kind}: 10 open holds over 10 quiet seconds: ${writes} writes to the server from the connection thread ` +
-        '(the watch\'s liveness probe, one request each 500 ms, shared by every watch and hold on that server)');
+      // Ten devices' holds, then ten apps', none of whose devices or apps
+      // are there: nothing changes.
+      for (const [what, open] of [
+        ['devices\'', (i) => api.holdDeviceVolume(`mic${i}`, 0.5, { kind: 'input' })],
+        ['apps\'', (i) => api.holdAppVolume(4000000 + i, 0.5)],
+      ]) {
+        const held = Array.from({ length: 10 }, (_, i) => open(i));
+        await sleep(1000);
+        const before = connectionWrites();
+        await sleep(10000);
+        const writes = connectionWrites() - before;
+        for (const h of held) h.close();
+        lines.push(`${kind}: 10 ${what} holds open over 10 quiet seconds: ${writes} writes to the server from the connection thread`);
+      }
     } finally {
       process.env.PULSE_SERVER = 'unix:/nonexistent';
       await sleep(100);

@@ -9,7 +9,7 @@ const {
 } = require('./checks');
 const { AppWatcher } = require('./watcher');
 const { PeakWatcher } = require('./peaks');
-const { LevelHold, SAME_LEVEL } = require('./holds');
+const { LevelHold, EngineHold, SAME_LEVEL } = require('./holds');
 const { INTERNAL } = require('./answers');
 const { audioServicePid } = require('./electron');
 
@@ -171,14 +171,18 @@ function createApi(name, native, engine) {
   });
   // Held levels: one hold per target, a second closing the first.
   const holds = new Map();
-  const hold = (key, target, held, persistent) => {
-    if (!adapter.watchSource) throw unsupported('holding a level');
-    const source = adapter.watchSource({ persistent, interval: DEFAULT_INTERVAL });
+  // `engine`, where the adapter has one, is a hold its engine keeps itself.
+  const hold = (key, target, held, persistent, engine) => {
+    if (!engine && !adapter.watchSource) throw unsupported('holding a level');
     const previous = holds.get(key);
     if (previous) previous.close();
-    const made = new LevelHold(target, held, source, persistent, (closed) => {
+    const onClose = (closed) => {
       if (holds.get(key) === closed) holds.delete(key);
-    });
+    };
+    const settings = { persistent, interval: DEFAULT_INTERVAL };
+    const source = engine ? null : (adapter.holdSource || adapter.watchSource)(settings);
+    const made = engine ? new EngineHold(engine, held, persistent, onClose)
+      : new LevelHold(target, held, source, persistent, onClose);
     holds.set(key, made);
     return made;
   };
@@ -197,7 +201,7 @@ function createApi(name, native, engine) {
       // A device that is not there is waited for.
       write: (held) => setDeviceAsync(id, input, held.volume).then((found) =>
         (found && held.muted !== undefined ? muteDeviceAsync(id, input, held.muted) : found)),
-    }, { volume, muted }, persistent);
+    }, { volume, muted }, persistent, adapter.holdDevice && adapter.holdDevice({ id, input, volume, muted }));
   });
   api.holdAppVolume = guarded((pid, volume, options) => {
     checkPid(pid, max);

@@ -80,7 +80,11 @@ export interface LinuxEngine {
   setOutputsVolumeAsync(pid: number, level: number, device: DeviceArgument, server: string | null): Promise<number>;
   setOutputsMuted(pid: number, muted: boolean, device: DeviceArgument, server: string | null): number;
   setOutputsMutedAsync(pid: number, muted: boolean, device: DeviceArgument, server: string | null): Promise<number>;
-  watch(listener: (error: EngineError | null) => void, persistent: boolean, server: string | null): EngineWatch;
+  /** `quiet`: never ask a quiet server whether it lives. */
+  watch(listener: (error: EngineError | null) => void, persistent: boolean, server: string | null, quiet?: boolean): EngineWatch;
+  /** A device held at `level` (and `muted`, unless null) by the connection thread; the listener hears each restore. */
+  holdDevice(listener: (error: EngineError | null, from?: { volume: number; muted: boolean }) => void, persistent: boolean,
+    server: string | null, name: string, input: boolean, level: number, muted: boolean | null): EngineWatch;
   /** `what`: the sum of 1 (streams), 2 (sinks) and 4 (sources); `pids`, when given, the only processes metered. */
   watchMeters(listener: (error: EngineError | null, reading?: EngineReading) => void, persistent: boolean,
     server: string | null, interval: number, what: number, pids?: number[]): EngineWatch;

@@ -131,4 +131,49 @@ class LevelHold extends EventEmitter {
   }
 }
 
-module.exports = { LevelHold, SAME_LEVEL };
+// A hold that the engine keeps on its own thread (the Linux module's
+// holdDevice): `start(onRestore, onError, persistent)` answers its handle,
+// and the engine tells each restore with what it found.
+class EngineHold extends EventEmitter {
+  constructor(start, held, persistent, onClose) {
+    super();
+    this._held = held;
+    this._closed = false;
+    this._failing = false;
+    this._onClose = onClose;
+    this._native = start((from) => {
+      if (this._closed) return;
+      this._failing = false;
+      const to = { volume: held.volume, muted: held.muted === undefined ? from.muted : held.muted };
+      this.emit('restore', { from, to });
+    }, (error) => {
+      if (this._closed || this._failing) return;
+      this._failing = true;
+      if (this.listenerCount('error') > 0) this.emit('error', outward(error));
+    }, persistent);
+  }
+
+  get held() {
+    return Object.assign({}, this._held);
+  }
+
+  close() {
+    if (this._closed) return;
+    this._closed = true;
+    this._native.close();
+    this._onClose(this);
+    process.nextTick(() => this.emit('close'));
+  }
+
+  ref() {
+    if (!this._closed) this._native.ref();
+    return this;
+  }
+
+  unref() {
+    if (!this._closed) this._native.unref();
+    return this;
+  }
+}
+
+module.exports = { LevelHold, EngineHold, SAME_LEVEL };

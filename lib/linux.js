@@ -95,6 +95,23 @@ function linuxAdapter(native) {
         }, persistent, server, settings.interval, meteredOf(settings), settings.pids && settings.pids.filter((pid) => pid > 0)),
       };
     },
+    // An app's hold rides on a watch that asks nothing of a quiet server.
+    holdSource() {
+      const server = serverNow();
+      return {
+        watch: (listener, persistent) => native.watch((error) => listener(error && naming(error, server)), persistent,
+          server, true),
+      };
+    },
+    // A device's hold is the connection thread's own: it hears the server's
+    // news and sets the level back without a word to the script.
+    holdDevice({ id, input, volume, muted }) {
+      const server = serverNow();
+      return (onRestore, onError, persistent) => native.holdDevice((error, from) => {
+        if (error) onError(naming(error, server));
+        else onRestore(from);
+      }, persistent, server, id, input, volume, muted === undefined ? null : muted);
+    },
     // A watcher follows the server it was started on, whatever PULSE_SERVER
     // says later.
     watchSource() {

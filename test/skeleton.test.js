@@ -57,7 +57,7 @@ test('every row of each engine\'s table is an own, enumerable function in both i
       assert.match(esm, new RegExp(`\\b${name}\\b`), `${where} in index.mjs`);
     }
     // Nothing is exported that is not a row, but the watches.
-    const declared = new Set(rows.flat().filter(Boolean).concat('watch', 'watchMeters'));
+    const declared = new Set(rows.flat().filter(Boolean).concat('watch', 'watchMeters', 'holdDevice'));
     for (const key of Object.keys(native)) {
       if (typeof native[key] === 'function') assert.ok(declared.has(key), `${file}: ${key} is a row`);
     }

@@ -7,7 +7,7 @@ const API = ['listAppsSync', 'listDevicesSync', 'getAppVolumeSync', 'setAppVolum
 const RAW = {
   mixerTrim: ['setVolume', 'getProcesses'],
   volume: ['test', 'getProcesses', 'getVolume', 'setVolume'],
-  pulse: ['setVolume', 'getProcesses', 'setVolumeSync', 'getProcessesAsync', 'setVolumeAsync', 'watch', 'watchMeters', 'getOutputs',
+  pulse: ['setVolume', 'getProcesses', 'setVolumeSync', 'getProcessesAsync', 'setVolumeAsync', 'watch', 'watchMeters', 'holdDevice', 'getOutputs',
     'getOutputsAsync', 'setOutputsVolume', 'setOutputsVolumeAsync', 'setOutputsMuted', 'setOutputsMutedAsync',
     'getDevices', 'getDevicesAsync', 'setDeviceLevel', 'setDeviceLevelAsync', 'setDeviceMute', 'setDeviceMuteAsync',
     'maxVolume'],

@@ -299,6 +299,7 @@ napi_value Init(napi_env env, napi_value exports) {
   std::vector<common::Export> list = common::ExportsOf<Lead>(true);
   list.push_back({"watch", Watch});
   list.push_back({"watchMeters", WatchMeters});
+  list.push_back({"holdDevice", HoldDevice});
   for (const common::Export& e : common::ExportsOf<Table>()) list.push_back(e);
   if (common::DefineExports(env, exports, held, list) == nullptr) return nullptr;
   napi_value max_volume;

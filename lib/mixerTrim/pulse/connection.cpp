@@ -211,6 +211,17 @@ bool Connection::Look(Waiter* waiter, Snapshot* snapshot, int* error) {
   return true;
 }
 
+bool Connection::ReadDevice(const std::string& name, bool input, Sink* device, bool* found, int* error) {
+  std::vector<Sink> list;
+  pa_operation* operation = input ? pa_context_get_source_info_by_name(context_, name.c_str(), SourceInfo, &list)
+                                  : pa_context_get_sink_info_by_name(context_, name.c_str(), SinkInfo, &list);
+  // A name the server does not know ends the operation with no entry.
+  if (!Run(operation, nullptr, error)) return false;
+  *found = !list.empty();
+  if (*found) *device = list.front();
+  return true;
+}
+
 namespace {
 
 void Acked(pa_context* context, int success, void* data) {

@@ -83,6 +83,10 @@ class Connection {
   // and the playback streams on every sink with their owners.
   bool Look(Waiter* waiter, Snapshot* snapshot, int* error);
 
+  // One sink, or with `input` one source, by its name: `*found` is false
+  // where the server has none of that name.
+  bool ReadDevice(const std::string& name, bool input, Sink* device, bool* found, int* error);
+
   // One request about one stream, sink or source: its volume, or its mute.
   struct Change {
     uint32_t stream;

@@ -4,6 +4,7 @@
 #include "connection_thread.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <tuple>
 
@@ -25,6 +26,9 @@ constexpr std::chrono::milliseconds kProbeEvery{500};
 // A batch that has waited this long on its server lets batches for other
 // servers run meanwhile.
 constexpr std::chrono::milliseconds kServeOthersAfter{20};
+// While another program keeps moving a held level, it is put back no more
+// often than this, and the last word is the hold's.
+constexpr std::chrono::milliseconds kRestoreEvery{50};
 
 // The shorter of two waits in libpulse's microseconds, -1 being for ever.
 int Sooner(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
@@ -194,9 +198,13 @@ void ConnectionThread::Loop() {
     if (seen != watchers_changed_) {
       watched_.clear();
       readers_.clear();
+      holders_.clear();
+      probed_.clear();
       for (const std::shared_ptr<Watcher>& watcher : watchers_) {
         watched_.insert(watcher->server);
+        if (!watcher->holds && !watcher->quiet) probed_.insert(watcher->server);
         if (watcher->peaks) readers_[watcher->server].push_back(watcher);
+        if (watcher->holds) holders_[watcher->server].push_back(watcher);
       }
       seen = watchers_changed_;
       readers_made_ = seen;
@@ -301,15 +309,99 @@ int ConnectionThread::TendLinks() {
       // meters went with the connection before.
       link.healthy = true;
       link.meters_stale = true;
+      link.holds_stale = true;
       Notify(server, PA_OK);
     } else {
       // A watcher that joins a subscribed connection hears once that it
       // watches.
       Notify(server, PA_OK, true);
     }
-    connection.Probe(now, kProbeEvery);
-    wait = Sooner(wait, Micros(kProbeEvery));
+    if (probed_.count(server) > 0) {
+      connection.Probe(now, kProbeEvery);
+      wait = Sooner(wait, Micros(kProbeEvery));
+    }
     wait = Sooner(wait, TendMeters(link, now));
+    wait = Sooner(wait, TendHolds(link, now));
+  }
+  return wait;
+}
+
+void ConnectionThread::LookFailed(Link& link, int error) {
+  if (error == PA_ERR_TIMEOUT) {
+    TimedOut(link);
+  } else if (!link.connection.Usable()) {
+    link.connection.Drop();
+    ReportLost(link, PA_ERR_CONNECTIONTERMINATED);
+  }
+}
+
+int ConnectionThread::TendHolds(Link& link, Clock::time_point now) {
+  const auto found = holders_.find(link.server);
+  if (found == holders_.end()) return -1;
+  Connection& connection = link.connection;
+  const bool stale = link.holds_stale;
+  link.holds_stale = false;
+  int wait = -1;
+  for (const std::shared_ptr<Watcher>& holder : found->second) {
+    Watcher& hold = *holder;
+    if (stale) hold.hold_due = true;
+    if (!hold.hold_due || !connection.open()) continue;
+    if (hold.hold_set && now < hold.hold_last + kRestoreEvery) {
+      wait = Sooner(wait, Micros(hold.hold_last + kRestoreEvery - now));
+      continue;
+    }
+    hold.hold_due = false;
+    Sink device;
+    bool exists = false;
+    int error = PA_OK;
+    if (!connection.ReadDevice(hold.hold_device, hold.hold_input, &device, &exists, &error)) {
+      hold.hold_due = true;
+      LookFailed(link, error);
+      return 0;
+    }
+    // A device that is not there is waited for: its coming is news.
+    if (!exists) continue;
+    const bool has_level = pa_cvolume_valid(&device.volume) != 0;
+    const double loudest = has_level ? LoudestOf(device.volume) : 0;
+    // Its own set reads back at the step nearest to it.
+    const bool level_off = has_level && std::abs(loudest * PA_VOLUME_NORM - hold.hold_level) > 1.0;
+    const bool mute_off = hold.hold_mute >= 0 && device.muted != (hold.hold_mute == 1);
+    if (!level_off && !mute_off) {
+      hold.hold_set = true;
+      continue;
+    }
+    std::vector<Connection::Change> changes;
+    Connection::Change change;
+    change.stream = device.index;
+    change.target = hold.hold_input ? Connection::Change::Target::kSource : Connection::Change::Target::kSink;
+    change.device = hold.hold_device;
+    if (level_off) {
+      // The loudest channel becomes the level; the others keep their ratio.
+      change.is_mute = false;
+      change.volume = device.volume;
+      pa_cvolume_scale(&change.volume, hold.hold_level);
+      changes.push_back(change);
+    }
+    if (mute_off) {
+      change.is_mute = true;
+      change.muted = hold.hold_mute == 1;
+      changes.push_back(change);
+    }
+    if (!connection.Apply(&changes, nullptr, &error)) {
+      hold.hold_due = true;
+      LookFailed(link, error);
+      return 0;
+    }
+    hold.hold_last = Clock::now();
+    const bool first = !hold.hold_set;
+    hold.hold_set = true;
+    if (first) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hold.closed) continue;
+    auto* event = new Event{holder, PA_OK, Reading()};
+    event->from_level = loudest;
+    event->from_muted = device.muted;
+    if (napi_call_threadsafe_function(hold.notify, event, napi_tsfn_nonblocking) != napi_ok) delete event;
   }
   return wait;
 }
@@ -340,12 +432,7 @@ int ConnectionThread::TendMeters(Link& link, Clock::time_point now) {
     Snapshot look;
     int error = PA_OK;
     if (!connection.Look(nullptr, &look, &error)) {
-      if (error == PA_ERR_TIMEOUT) {
-        TimedOut(link);
-      } else if (!connection.Usable()) {
-        connection.Drop();
-        ReportLost(link, PA_ERR_CONNECTIONTERMINATED);
-      }
+      LookFailed(link, error);
       return 0;
     }
     std::vector<MeterWants> wants;
@@ -652,6 +739,7 @@ void ConnectionThread::Changed(void* data, pa_subscription_event_type_t event) {
     case PA_SUBSCRIPTION_EVENT_SINK:
     case PA_SUBSCRIPTION_EVENT_SOURCE:
       if ((event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE) link->meters_stale = true;
+      link->holds_stale = true;
       break;
     default:
       break;
@@ -663,8 +751,9 @@ void ConnectionThread::Notify(const std::string& server, int error, bool only_ne
   std::lock_guard<std::mutex> lock(mutex_);
   for (const std::shared_ptr<Watcher>& watcher : watchers_) {
     if (watcher->server != server || (only_new && watcher->greeted)) continue;
-    // A peak watcher hears of failures; its readings are its changes.
-    if (watcher->peaks && error == PA_OK) continue;
+    // A peak watcher and a hold hear of failures; their readings and
+    // restores are their changes.
+    if ((watcher->peaks || watcher->holds) && error == PA_OK) continue;
     watcher->greeted = true;
     if (error == PA_OK) {
       if (watcher->change_queued) continue;

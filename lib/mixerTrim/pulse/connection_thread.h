@@ -64,6 +64,8 @@ class ConnectionThread final : public common::Worker<Job, Watcher> {
     // watchers changed (meters_seen is the count it last saw).
     bool meters_stale = true;
     uint64_t meters_seen = 0;
+    // Its holds' devices must be looked at: a sink or source changed.
+    bool holds_stale = true;
   };
 
   class Batch;
@@ -113,6 +115,13 @@ class ConnectionThread final : public common::Worker<Job, Watcher> {
   // reading sent when it is due. Answers how long the loop may wait, as
   // TendLinks does.
   int TendMeters(Link& link, Clock::time_point now);
+  // The holds of a watched server: each device looked at when the server
+  // announced a change of a sink or source, and set back where it moved,
+  // no more often than each kRestoreEvery. Answers how long the loop may wait.
+  int TendHolds(Link& link, Clock::time_point now);
+  // A failure of a look made between jobs: the connection goes where it
+  // failed or timed out, and its watchers hear of it.
+  void LookFailed(Link& link, int error);
   static void Changed(void* link, pa_subscription_event_type_t event);
   // Tells the watchers of `server` of a change (PA_OK) or a failure; with
   // `only_new`, only those that have heard nothing yet.
@@ -134,6 +143,11 @@ class ConnectionThread final : public common::Worker<Job, Watcher> {
   // watchers, with the count of watchers changed that made them.
   std::set<std::string> watched_;
   std::map<std::string, std::vector<std::shared_ptr<Watcher>>> readers_;
+  std::map<std::string, std::vector<std::shared_ptr<Watcher>>> holders_;
+  // The servers that some watcher other than a hold watches: only they are
+  // asked whether they live while they are quiet (a hold asks nothing of a
+  // quiet server, and a server that dies closes its socket).
+  std::set<std::string> probed_;
   uint64_t readers_made_ = 0;
 };
 

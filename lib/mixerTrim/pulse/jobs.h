@@ -60,22 +60,39 @@ struct Job : common::Call<Job> {
 struct Watcher : common::WatcherBase {
   // Set before the watcher is handed to the connection thread, then fixed.
   std::string server;
+  // Asks nothing of a quiet server (no liveness probe): a hold's watch.
+  bool quiet = false;
   bool peaks = false;
   MeterWants wants;
   Clock::duration interval{};
+  // A hold: the sink (or, with hold_input, the source) named hold_device
+  // kept at hold_level, and at hold_mute unless that is -1.
+  bool holds = false;
+  std::string hold_device;
+  bool hold_input = false;
+  pa_volume_t hold_level = 0;
+  int hold_mute = -1;
   // Under the connection thread's lock: it has heard from its server at
   // least once.
   bool greeted = false;
-  // The connection thread's own: when a peak watcher's next reading is due.
+  // The connection thread's own: when a peak watcher's next reading is due;
+  // whether a hold has set its level once, when it last did, and whether
+  // its device must be looked at.
   Clock::time_point next_reading{};
+  bool hold_set = false;
+  Clock::time_point hold_last{};
+  bool hold_due = true;
 };
 
 // What a watcher's listener is told: a change (PA_OK) with, for a peak
-// watcher, its reading; or a failure.
+// watcher, its reading and, for a hold, what it put back; or a failure.
 struct Event {
   std::shared_ptr<Watcher> watcher;
   int error;
   Reading reading;
+  // A hold's restore: the level and the mute it found.
+  double from_level = 0;
+  bool from_muted = false;
 
   bool IsChange() const { return error == PA_OK; }
 };

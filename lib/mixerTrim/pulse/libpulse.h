@@ -57,7 +57,9 @@
   X(pa_stream_set_state_callback);          \
   X(pa_stream_get_state);                   \
   X(pa_stream_peek);                        \
-  X(pa_stream_drop);
+  X(pa_stream_drop);                        \
+  X(pa_context_get_sink_info_by_name);      \
+  X(pa_context_get_source_info_by_name);
 
 namespace mixer_trim {
 namespace libpulse {
@@ -132,4 +134,6 @@ bool Load(std::string* why = nullptr);
 #define pa_stream_get_state ::mixer_trim::libpulse::table.pa_stream_get_state
 #define pa_stream_peek ::mixer_trim::libpulse::table.pa_stream_peek
 #define pa_stream_drop ::mixer_trim::libpulse::table.pa_stream_drop
+#define pa_context_get_sink_info_by_name ::mixer_trim::libpulse::table.pa_context_get_sink_info_by_name
+#define pa_context_get_source_info_by_name ::mixer_trim::libpulse::table.pa_context_get_source_info_by_name
 #endif

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "../common/arguments.h"
 #include "../common/watch_handle.h"
 #include "calls.h"
 #include "connection_thread.h"
@@ -118,11 +119,69 @@ napi_value ReadingOf(napi_env env, const Event& event) {
   return reading;
 }
 
+// holdDevice(listener, persistent, server, name, input, level, muted): a
+// device's name, whether it is a source, its level from 0 to MaxVolume(),
+// and a mute to hold, or null or undefined to leave the mute alone.
+bool TakeHoldArguments(napi_env env, napi_value* args, size_t count, Watcher* watcher) {
+  if (!TakeServerArgument(env, args, count, watcher)) return false;
+  napi_valuetype type = napi_undefined;
+  if (count < 4 || napi_typeof(env, args[3], &type) != napi_ok || type != napi_string)
+    return Refuse(env, false, "The device must be named by a string");
+  if (!common::TakeString(env, args[3], &watcher->hold_device)) return false;
+  bool input = false;
+  if (count < 5 || napi_typeof(env, args[4], &type) != napi_ok || type != napi_boolean ||
+      napi_get_value_bool(env, args[4], &input) != napi_ok)
+    return Refuse(env, false, "Whether the device is an input must be a boolean");
+  double level = 0;
+  if (count < 6 || !NumberOf(env, args[5], &level)) return Refuse(env, false, "The level must be a number");
+  if (!(level >= 0 && level <= MaxVolume())) return Refuse(env, true, "The level must be from 0.0 to maxVolume");
+  int mute = -1;
+  if (count >= 7 && napi_typeof(env, args[6], &type) != napi_ok) return ThrowLastError(env), false;
+  if (count >= 7 && type == napi_boolean) {
+    bool muted = false;
+    if (napi_get_value_bool(env, args[6], &muted) != napi_ok) return ThrowLastError(env), false;
+    mute = muted ? 1 : 0;
+  } else if (count >= 7 && type != napi_undefined && type != napi_null) {
+    return Refuse(env, false, "The mute must be a boolean, or null to leave it alone");
+  }
+  watcher->holds = true;
+  watcher->hold_input = input;
+  watcher->hold_level = static_cast<pa_volume_t>(std::lround(level * PA_VOLUME_NORM));
+  watcher->hold_mute = mute;
+  return true;
+}
+
+// watch(listener, persistent, server, quiet): with `quiet` true, the server
+// is not asked whether it lives while it is quiet.
+bool TakeQuietArgument(napi_env env, napi_value* args, size_t count, Watcher* watcher) {
+  if (!TakeServerArgument(env, args, count, watcher)) return false;
+  if (count < 4) return true;
+  napi_value flag;
+  if (napi_coerce_to_bool(env, args[3], &flag) != napi_ok || napi_get_value_bool(env, flag, &watcher->quiet) != napi_ok)
+    return ThrowLastError(env), false;
+  return true;
+}
+
+// { volume, muted }: what a hold found and put back.
+napi_value RestoreOf(napi_env env, const Event& event) {
+  napi_value restore, volume, muted;
+  if (napi_create_object(env, &restore) != napi_ok || napi_create_double(env, event.from_level, &volume) != napi_ok ||
+      napi_get_boolean(env, event.from_muted, &muted) != napi_ok ||
+      napi_set_named_property(env, restore, "volume", volume) != napi_ok ||
+      napi_set_named_property(env, restore, "muted", muted) != napi_ok)
+    return nullptr;
+  return restore;
+}
+
 }  // namespace
 
+napi_value HoldDevice(napi_env env, napi_callback_info info) {
+  return common::WatchFromScript<ConnectionThread, Watcher, Event, ErrorOf, 7, RestoreOf>(env, info, TakeHoldArguments,
+                                                                                          Unstarted);
+}
+
 napi_value Watch(napi_env env, napi_callback_info info) {
-  return common::WatchFromScript<ConnectionThread, Watcher, Event, ErrorOf, 3>(env, info, TakeServerArgument,
-                                                                               Unstarted);
+  return common::WatchFromScript<ConnectionThread, Watcher, Event, ErrorOf, 4>(env, info, TakeQuietArgument, Unstarted);
 }
 
 napi_value WatchMeters(napi_env env, napi_callback_info info) {
