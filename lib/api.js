@@ -172,7 +172,7 @@ function createApi(name, native, engine) {
   // Held levels: one hold per target, a second closing the first.
   const holds = new Map();
   // `engine`, where the adapter has one, is a hold its engine keeps itself.
-  const hold = (key, target, held, persistent, engine) => {
+  const hold = (key, target, held, persistent, engine, ofDevice = false) => {
     if (!engine && !adapter.watchSource) throw unsupported('holding a level');
     const previous = holds.get(key);
     if (previous) previous.close();
@@ -180,7 +180,8 @@ function createApi(name, native, engine) {
       if (holds.get(key) === closed) holds.delete(key);
     };
     const settings = { persistent, interval: DEFAULT_INTERVAL };
-    const source = engine ? null : (adapter.holdSource || adapter.watchSource)(settings);
+    const source = engine ? null
+      : ((ofDevice && adapter.deviceHoldSource) || adapter.holdSource || adapter.watchSource)(settings);
     const made = engine ? new EngineHold(engine, held, persistent, onClose)
       : new LevelHold(target, held, source, persistent, onClose);
     holds.set(key, made);
@@ -201,7 +202,7 @@ function createApi(name, native, engine) {
       // A device that is not there is waited for.
       write: (held) => setDeviceAsync(id, input, held.volume).then((found) =>
         (found && held.muted !== undefined ? muteDeviceAsync(id, input, held.muted) : found)),
-    }, { volume, muted }, persistent, adapter.holdDevice && adapter.holdDevice({ id, input, volume, muted }));
+    }, { volume, muted }, persistent, adapter.holdDevice && adapter.holdDevice({ id, input, volume, muted }), true);
   });
   api.holdAppVolume = guarded((pid, volume, options) => {
     checkPid(pid, max);

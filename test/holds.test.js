@@ -10,6 +10,7 @@ const path = require('node:path');
 const { packageExports } = require('../lib/api');
 const pulse = require('./support/pulse');
 const win32 = require('./support/win32');
+const darwin = require('./support/darwin');
 const { spawnTracked } = require('../tools/children');
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mixertrim-holds-'));
@@ -182,6 +183,31 @@ describe('held levels on Windows (simulated)', () => {
     const watching = await count(() => api.watchApps());
     const holding = await count(() => api.holdDeviceVolume('mic', 0.8, { kind: 'input' }));
     assert.ok(holding <= watching, `a hold made ${holding} calls, a watch ${watching}`);
+  });
+});
+
+describe('held levels on macOS (stand-in Core Audio)', () => {
+  test('a device\'s level and mute are held from the listeners alone, and nothing is left after close()', async () => {
+    const device = (volume, muted) => ({ uid: 'Line', name: 'Line Out', output: true, volume, muted, settable: true,
+      default: ['output'] });
+    darwin.reset({ devices: [device(0.3, true)] });
+    // A device's hold needs no Volume framework.
+    const api = darwin.api({ withoutFramework: true });
+    const hold = api.holdDeviceVolume('Line', 0.75, { muted: false });
+    const seen = follow(hold);
+    const now = () => darwin.state().devices[0];
+    try {
+      await pulse.until('the held level', () => Math.abs(now().volume - 0.75) < 1e-6 && !now().muted);
+      darwin.change({ devices: [device(0.1, true)] });
+      await pulse.until('the level put back', () => seen.restores.length === 1 && Math.abs(now().volume - 0.75) < 1e-6 &&
+        !now().muted);
+      assert.ok(Math.abs(seen.restores[0].from.volume - 0.1) < 1e-6);
+    } finally {
+      hold.close();
+    }
+    await pulse.until('the listeners to go', () => darwin.state().listeners === 0);
+    const { misuse, strings } = darwin.state();
+    assert.deepEqual({ misuse, strings }, { misuse: [], strings: 0 });
   });
 });
 
