@@ -244,7 +244,10 @@ describe('mixer-trim hold-device', () => {
     try {
       server.pactl('load-module', 'module-remap-source', `master=${pulse.DEFAULT_SINK}.monitor`, 'source_name=mic');
       const cli = path.join(__dirname, 'fixtures', 'cli-on-test-build.js');
-      child = spawnTracked(process.execPath, [cli, 'hold-device', 'mic', '0.7', '--input', '--json'],
+      // A sanitizer lane's runtime goes with it, since it loads the module.
+      const argv = [process.execPath, cli, 'hold-device', 'mic', '0.7', '--input', '--json'];
+      const preload = process.env.LD_PRELOAD;
+      child = spawnTracked(preload ? 'env' : argv[0], preload ? [`LD_PRELOAD=${preload}`, ...argv] : argv.slice(1),
         { env: server.env, stdio: ['ignore', 'pipe', 'pipe'] });
       let out = '';
       child.stdout.on('data', (chunk) => {
