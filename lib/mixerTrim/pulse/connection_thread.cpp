@@ -371,7 +371,7 @@ int ConnectionThread::TendHolds(Link& link, Clock::time_point now) {
       continue;
     }
     std::vector<Connection::Change> changes;
-    Connection::Change change;
+    Connection::Change change{};
     change.stream = device.index;
     change.target = hold.hold_input ? Connection::Change::Target::kSource : Connection::Change::Target::kSink;
     change.device = hold.hold_device;

@@ -21,15 +21,20 @@
 namespace mixer_trim {
 namespace win {
 
-// IAudioMeterInformation, as endpointvolume.h declares it: mingw's copy of
-// that header names the interface without defining it. Outside the file's
-// own namespace: the system, not this file, makes the objects behind it.
+// The peak meter's interface: the SDK's endpointvolume.h defines it, and
+// mingw's copy of that header only names it, so there it is declared here as
+// the SDK does, outside the file's own namespace (the system, not this file,
+// makes the objects behind it).
+#ifdef __IAudioMeterInformation_INTERFACE_DEFINED__
+using MeterInformation = IAudioMeterInformation;
+#else
 struct MeterInformation : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetPeakValue(float* peak) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetMeteringChannelCount(UINT* count) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetChannelsPeakValues(UINT32 count, float* peaks) = 0;
   virtual HRESULT STDMETHODCALLTYPE QueryHardwareSupport(DWORD* mask) = 0;
 };
+#endif
 
 namespace {
 

@@ -43,6 +43,7 @@ struct IAudioEndpointVolume : IUnknown {
 
 // "IAudioMeterInformation interface": from IMMDevice::Activate on an
 // endpoint, or from a session's QueryInterface.
+#define __IAudioMeterInformation_INTERFACE_DEFINED__
 struct IAudioMeterInformation : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetPeakValue(float* pfPeak) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetMeteringChannelCount(UINT* pnChannelCount) = 0;
