@@ -354,8 +354,9 @@ int ConnectionThread::TendHolds(Link& link, Clock::time_point now) {
     Sink device;
     bool exists = false;
     int error = PA_OK;
+    // A failure is looked at again with the next news, or on the next
+    // connection: never at once, so that it cannot spin.
     if (!connection.ReadDevice(hold.hold_device, hold.hold_input, &device, &exists, &error)) {
-      hold.hold_due = true;
       LookFailed(link, error);
       return 0;
     }
@@ -388,14 +389,16 @@ int ConnectionThread::TendHolds(Link& link, Clock::time_point now) {
       changes.push_back(change);
     }
     if (!connection.Apply(&changes, nullptr, &error)) {
-      hold.hold_due = true;
       LookFailed(link, error);
       return 0;
     }
     hold.hold_last = Clock::now();
     const bool first = !hold.hold_set;
     hold.hold_set = true;
-    if (first) continue;
+    // A set the server refused put nothing back.
+    const bool refused =
+        std::any_of(changes.begin(), changes.end(), [](const Connection::Change& done) { return done.error != PA_OK; });
+    if (first || refused) continue;
     std::lock_guard<std::mutex> lock(mutex_);
     if (hold.closed) continue;
     auto* event = new Event{holder, PA_OK, Reading()};
