@@ -209,6 +209,7 @@ function createApi(name, native, engine) {
     checkVolume(volume, maxVolume);
     const { device, muted, persistent = true } = checkOptions(options,
       { device: checkDevice, muted: checkMutedOption, persistent: checkPersistent }, 'holdAppVolume');
+    if (adapter.cannotSetApps) throw adapter.cannotSetApps();
     return hold(`app ${pid} ${device === undefined ? '' : device}`, {
       // What moved: the first of its outputs (there) whose level or mute is
       // not the held one; an app with none there is waited for.

@@ -105,6 +105,8 @@ function macAdapter(native, engine) {
     muteDevice: (id, input, muted) => engine.setDeviceMute(id, input, muted) > 0,
     muteDeviceAsync: (id, input, muted) => bounded(engine.setDeviceMuteAsync(id, input, muted)).then((n) => n > 0),
     maxVolume: 1,
+    // Without the framework an app's level cannot be set, so neither held.
+    cannotSetApps: framework ? null : noFramework,
     // A device's hold hears the device listeners alone, with no look on a timer.
     deviceHoldSource: () => ({ watch: (listener, persistent) => engine.watch(listener, persistent) }),
     // The listeners drive it (devices, defaults, their levels and mutes, the

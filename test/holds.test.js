@@ -205,6 +205,8 @@ describe('held levels on macOS (stand-in Core Audio)', () => {
     } finally {
       hold.close();
     }
+    // An app's level goes through the framework, as a set does.
+    assert.throws(() => api.holdAppVolume(process.pid, 0.5), { code: 'ERR_MIXER_TRIM_UNSUPPORTED', message: /Volume framework/ });
     await pulse.until('the listeners to go', () => darwin.state().listeners === 0);
     const { misuse, strings } = darwin.state();
     assert.deepEqual({ misuse, strings }, { misuse: [], strings: 0 });
