@@ -366,7 +366,11 @@ describe('the package\'s API on Windows, over the engine', () => {
       await win32Until(() => heard.length === 3);
       const fewer = muted.slice(0, 1);
       win32.change({ devices: fewer, processes, resources: {} });
-      await win32Until(() => heard.length === 5);
+      // A sanitizer's runtime under a loaded machine is several times slower;
+      // what was heard is in the failure.
+      await win32Until(() => heard.length === 5, process.env.LD_PRELOAD ? 15000 : 5000).catch((error) => {
+        throw new Error(`${error.message}; heard ${JSON.stringify(heard)}`);
+      });
       assert.deepEqual(heard, [['devices', 2], ['change', [false, false, false]], ['change', [false, false, true]],
         ['devices', 1], ['change', [false, false]]]);
     } finally {
