@@ -34,11 +34,12 @@ describe('on macOS (GNUstep and the stand-in framework)', () => {
   afterEach(() => assert.equal(darwin.framework().live, 0));
 
   test('maps 0–1 to the framework\'s 0–100 both ways, with the bundle from the listing', async () => {
-    assert.equal(await api.setAppVolume(child.pid, 0.3), true);
-    assert.equal(api.setAppVolumeSync(child.pid, 0.304), true);
-    assert.equal(api.setAppVolumeSync(child.pid, 0.305), true);
+    // Rounded half up as the decimal reads: 0.305 * 100 is 30.499999999999996.
+    const levels = [[0.3, 30], [0.304, 30], [0.305, 31], [0.145, 15], [0.575, 58], [0.004, 0], [1, 100]];
+    assert.equal(await api.setAppVolume(child.pid, levels[0][0]), true);
+    for (const [level] of levels.slice(1)) assert.equal(api.setAppVolumeSync(child.pid, level), true);
     const set = darwin.framework().messages.filter((m) => m.startsWith('setVolume:'));
-    assert.deepEqual(set.map((m) => m.split(' ')[0]), ['setVolume:30', 'setVolume:30', 'setVolume:31']);
+    assert.deepEqual(set.map((m) => m.split(' ')[0]), levels.map(([, scale]) => `setVolume:${scale}`));
     for (const message of set) {
       assert.ok(message.includes(` forAppWithProcessID:${child.pid} bundleID:"${bundle}"`), message);
     }

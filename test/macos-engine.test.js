@@ -15,6 +15,8 @@ const pulse = require('./support/pulse');
 
 const engine = darwin.loadEngine();
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Core Audio keeps a level as a Float32.
+const near = (a, b) => typeof a === 'number' && Math.abs(a - b) < 1e-6;
 
 async function until(condition, what, limit = 5000) {
   const deadline = Date.now() + limit;
@@ -75,8 +77,48 @@ describe('devices', () => {
       const after = Object.fromEntries(darwin.state().devices.map((d) => [d.uid, [d.volume, d.muted]]));
       assert.deepEqual(after, { ...before, ...changed }, call.toString());
     }
+    // Any status but kAudioHardwareNoError is one failure, whichever it is.
     darwin.reset({ devices: devices() });
-    await assert.rejects(api.setDeviceVolume('Fixed', 0.5), { message: "mixer-trim: Core Audio error 'nope' (1852797029)" });
+    await assert.rejects(api.setDeviceVolume('Fixed', 0.5), { code: 'ERR_MIXER_TRIM_SYSTEM', message: /Core Audio error/ });
+  });
+
+  // A device's level is on its main element where that can be set, else on
+  // the channels of its preferred stereo pair, which keep their ratio.
+  test('levels and mutes on the stereo pair\'s channels, a read-only main element, and a stepped device that lands late', async () => {
+    const cases = [
+      ['an interface with its pair on 3 and 4 and no main volume',
+        { volume: null, channels: { 1: 0.1, 2: 0.1, 3: 0.8, 4: 0.4 }, stereo: [3, 4] }, 0.8,
+        (id) => api.setDeviceVolume(id, 0.4), { channels: { 1: 0.1, 2: 0.1, 3: 0.4, 4: 0.2 } }],
+      ['a read-only main element over settable channels',
+        { volume: 0.9, settable: 'channels', channels: { 1: 0.6, 2: 0.3 } }, 0.6,
+        (id) => api.setDeviceVolume(id, 0.3), { volume: 0.9, channels: { 1: 0.3, 2: 0.15 } }],
+      ['mutes on the channels only', { volume: 0.5, muted: null, mutes: { 1: true, 2: true } }, 0.5,
+        (id) => api.setDeviceMuted(id, false), { muted: null, mutes: { 1: false, 2: false } }],
+    ];
+    for (const [what, controls, level, set, after] of cases) {
+      darwin.reset({ devices: [{ uid: 'Interface', output: true, muted: false, default: ['output'], ...controls }] });
+      const [device] = await api.listDevices();
+      assert.ok(near(device.volume, level), `${what}: ${device.volume}`);
+      assert.equal(device.muted, controls.mutes ? true : false, what);
+      assert.equal(await set('Interface'), true, what);
+      const round = (v) => (typeof v === 'number' ? Math.round(v * 1e6) / 1e6 : v);
+      const found = darwin.state().devices[0];
+      found.volume = round(found.volume);
+      found.channels = Object.fromEntries(Object.entries(found.channels).map(([n, v]) => [n, round(v)]));
+      for (const [key, value] of Object.entries(after)) assert.deepEqual(found[key], value, `${what}: ${key}`);
+    }
+    // A set lands on the control's step, and only after its latency.
+    darwin.reset({ devices: [{ uid: 'Stepped', output: true, volume: 0.5, muted: false, step: 0.25, latency: 40 }] });
+    assert.equal(await api.setDeviceVolume('Stepped', 0.3), true);
+    assert.equal((await api.listDevices())[0].volume, 0.5);
+    await until(async () => (await api.listDevices())[0].volume !== 0.5, 'the set to land');
+    assert.equal((await api.listDevices())[0].volume, 0.25);
+  });
+
+  test('a list that grows between its size and its read is read again', async () => {
+    darwin.reset({ devices: devices(), processes: [{ pid: 5, bundle: 'com.example.a', running: true, devices: ['HDMI'] }], grows: 3 });
+    assert.equal((await api.listDevices({ kind: 'all' })).length, 6);
+    assert.deepEqual((await api.listApps()).map((a) => a.outputs.map((o) => o.device)), [['HDMI']]);
   });
 });
 
@@ -101,6 +143,19 @@ describe('processes', () => {
     await assert.rejects(api.setAppMuted(4001, true), { code: 'ERR_MIXER_TRIM_UNSUPPORTED' });
     // The raw functions say why they are missing.
     assert.throws(() => api.getProcesses(), (e) => e.code === 'ERR_MIXER_TRIM_UNSUPPORTED' && /volume module/.test(e.message));
+  });
+
+  test('a process that records and plays: its outputs at output scope, what it records at input scope', async () => {
+    darwin.reset({ devices: devices(), processes: [
+      { pid: 4010, bundle: 'com.example.call', running: true, runningInput: true,
+        devices: { output: ['USBHeadset'], input: ['BuiltInMic', 'USBHeadset'] } },
+      { pid: 4011, bundle: 'com.example.recorder', running: false, runningInput: true, devices: { output: [], input: ['BuiltInMic'] } },
+    ] });
+    assert.deepEqual((await api.listApps()).map((a) => [a.pid, a.outputs.map((o) => o.device)]), [[4010, ['USBHeadset']]]);
+    assert.deepEqual(engine.getProcesses().processes.map((p) => [p.pid, p.running, p.devices, p.runningInput, p.inputs]), [
+      [4010, true, ['USBHeadset'], true, ['BuiltInMic', 'USBHeadset']],
+      [4011, false, [], true, ['BuiltInMic']],
+    ]);
   });
 
   test('before macOS 14 there are no process objects: the framework\'s listing, or why there is none', async () => {
@@ -184,15 +239,80 @@ describe('the watch', () => {
     await until(() => darwin.state().listeners === 0, 'the listeners to go');
   });
 
-  test('a process that starts playing without a notification is found at the next interval', async () => {
-    darwin.reset({ devices: devices(), processes: [{ pid: 90, bundle: 'com.example.quiet', running: false, devices: [] }] });
+  // With an interval of an hour nothing is looked at on a timer: what is
+  // heard comes from the listeners alone.
+  test('with an hour\'s interval: levels, devices that come, go and come back, a control that appears, the default, players that start and stop', async () => {
+    const world = { devices: devices(), processes: [{ pid: 81, bundle: 'com.example.later', running: false, devices: ['BuiltInSpeaker'] }] };
+    darwin.reset(world);
+    const heard = [];
+    const watcher = api.watchApps({ interval: 3600000 })
+      .on('devices', (list) => heard.push(['devices', list]))
+      .on('change', (apps) => heard.push(['change', apps.map((a) => a.pid)]));
+    const last = (kind) => heard.filter((h) => h[0] === kind).pop()[1];
+    const device = (id) => last('devices').find((d) => d.id === id);
+    try {
+      await until(() => heard.length >= 2, 'the start');
+      const steps = [
+        ['a level', (w) => { w.devices[0].volume = 0.125; }, () => device('BuiltInSpeaker').volume === 0.125],
+        ['a device added', (w) => w.devices.push({ uid: 'AirPods', output: true, volume: 0.4, muted: false }), () => device('AirPods')],
+        ['the added device\'s level', (w) => { w.devices[5].volume = 0.75; }, () => device('AirPods').volume === 0.75],
+        ['a level control that appears', (w) => { w.devices[3].volume = 0.3; }, () => near(device('HDMI').volume, 0.3)],
+        ['that control\'s level', (w) => { w.devices[3].volume = 0.6; }, () => near(device('HDMI').volume, 0.6)],
+        ['the default moved', (w) => { w.devices[0].default = []; w.devices[2].default = ['output']; }, () => device('USBHeadset').isDefault],
+        ['a device gone', (w) => { w.gone = w.devices.splice(2, 1)[0]; }, () => !device('USBHeadset')],
+        ['it back, under a new id', (w) => w.devices.push(w.gone), () => device('USBHeadset')],
+        ['its level', (w) => { w.devices[w.devices.length - 1].volume = 0.25; }, () => device('USBHeadset').volume === 0.25],
+        ['a player that starts', (w) => { w.processes[0].running = true; }, () => last('change').includes(81)],
+        ['a player that stops', (w) => { w.processes[0].running = false; }, () => !last('change').includes(81)],
+      ];
+      for (const [what, step, done] of steps) {
+        step(world);
+        darwin.change(world);
+        await until(done, what);
+      }
+      // The device that came back is set by its UID, and the set is heard.
+      assert.equal(await api.setDeviceVolume('USBHeadset', 0.5), true);
+      await until(() => device('USBHeadset').volume === 0.5, 'the API\'s own set');
+    } finally {
+      watcher.close();
+      await once(watcher, 'close');
+    }
+  });
+
+  test('a restart of the audio service while watching: heard, every listener back, later changes heard, none left after close', async () => {
+    const world = { devices: devices(), processes: [] };
+    darwin.reset(world);
+    const levels = [];
+    const watcher = api.watchApps({ interval: 3600000 })
+      .on('devices', (list) => levels.push(list.find((d) => d.id === 'BuiltInSpeaker').volume));
+    try {
+      await until(() => levels.length === 1, 'the start');
+      const listening = darwin.state().listeners;
+      // The service comes back with the speaker at another level.
+      world.devices[0].volume = 0.2;
+      darwin.change({ ...world, restart: true });
+      await until(() => levels.some((l) => near(l, 0.2)), 'the restart');
+      await until(() => darwin.state().listeners === listening, 'every listener again');
+      world.devices[0].volume = 0.7;
+      darwin.change(world);
+      await until(() => near(levels[levels.length - 1], 0.7), 'a change after the restart');
+    } finally {
+      watcher.close();
+      await once(watcher, 'close');
+    }
+  });
+
+  test('a process that starts playing while it records, which nothing announces, is found at the next interval', async () => {
+    const recording = { pid: 90, bundle: 'com.example.quiet', running: false, runningInput: true, devices: { output: [], input: ['BuiltInMic'] } };
+    darwin.reset({ devices: devices(), processes: [recording] });
     const changes = [];
     const watcher = api.watchApps({ interval: 50 }).on('change', (apps) => changes.push(apps.map((a) => a.pid)));
     try {
       await until(() => changes.length === 1, 'the start');
       assert.deepEqual(changes[0], []);
-      // Only the running flag moves: Core Audio calls no listener for it.
-      darwin.change({ devices: devices(), processes: [{ pid: 90, bundle: 'com.example.quiet', running: true, devices: [] }] });
+      // IsRunning stays true and the devices stay: only IsRunningOutput
+      // moves, for which Core Audio calls no listener.
+      darwin.change({ devices: devices(), processes: [{ ...recording, running: true }] });
       await until(() => changes.length === 2, 'the next look');
       assert.deepEqual(changes[1], [90]);
     } finally {
@@ -200,4 +320,28 @@ describe('the watch', () => {
       await once(watcher, 'close');
     }
   });
+});
+
+// The HAL calls listeners on the main run loop until the process says
+// otherwise, and no Node.js process runs that loop: a process of its own,
+// since the setting stays with the process.
+test('listeners are called in a process with no run loop', async () => {
+  const code = `
+    const darwin = require(${JSON.stringify(require.resolve('./support/darwin'))});
+    const world = (volume) => ({ devices: [{ uid: 'A', output: true, volume, muted: false }] });
+    darwin.reset(world(0.5));
+    if (darwin.state().runLoop !== 'main') process.exit(2);
+    let heard = 0;
+    const watch = darwin.loadEngine().watch(() => heard++, true);
+    const until = (done, then) => { const t = setInterval(() => { if (done()) { clearInterval(t); then(); } }, 10); };
+    until(() => heard > 0 && darwin.state().listeners > 0, () => {
+      if (darwin.state().runLoop !== null) process.exit(3);
+      const before = heard;
+      darwin.change(world(0.25));
+      until(() => heard > before, () => {
+        watch.close();
+        process.exit(darwin.state().held === 0 ? 0 : 4);
+      });
+    });`;
+  assert.equal(await pulse.nodeScript(code, { limit: 10000 }), 0);
 });

@@ -77,20 +77,34 @@ function loadEngine() {
   return require(path.join(buildDir, 'coreaudio.node'));
 }
 
-// Replaces the world: `devices: [{ uid, name, output, input, volume, muted,
-// settable, default: [kinds] }]`, `processes: [{ pid, bundle, running,
-// devices }]`, `version` (below 14: no process objects).
+// Replaces the world:
+// - `devices: [{ uid, name, output, input, volume, muted, settable,
+//   default: [kinds] }]`, where `volume: null` is no main-element volume,
+//   `channels: { [n]: level }` the channels' own volumes, `mutes: { [n]:
+//   muted }` their own mutes, `stereo: [l, r]` the preferred stereo pair
+//   (default [1, 2]), `settable: 'channels'` a read-only main element over
+//   settable channels, `step` the step a set lands on and `latency` the ms
+//   before a set is read back and its listeners called;
+// - `processes: [{ pid, bundle, running, runningInput, devices }]`, where
+//   `devices` is its output devices or `{ output: [...], input: [...] }`;
+// - `version` (below 14: no process objects), `grows` (that many size
+//   queries of a list answer it one short, as when it grows before the read).
 function reset(given = {}) {
   world().reset({ devices: [], processes: [], version: 14, ...given });
 }
 
 // Moves the world and calls the property listeners for the difference, on
-// a thread of the world's own, as Core Audio does.
+// a thread of the world's own, as Core Audio does; with `restart: true`,
+// the audio service restarts: every listener but those on
+// kAudioHardwarePropertyServiceRestarted goes, every object gets a new id,
+// and the restart is announced.
 function change(given = {}) {
   world().change({ devices: [], processes: [], version: 14, ...given });
 }
 
-// { devices: [{ uid, volume, muted }], listeners, misuse, strings }.
+// { devices: [{ uid, volume, muted, channels, mutes }], listeners, misuse,
+// strings, runLoop ('main' until the client sets it to NULL, then null),
+// held (listener calls held for the main run loop) }.
 function state() {
   return world().state();
 }

@@ -3,6 +3,7 @@
 // end.
 #include "audio_thread.h"
 
+#include <CoreFoundation/CoreFoundation.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -20,6 +21,22 @@ AudioObjectPropertyAddress Global(AudioObjectPropertySelector selector) {
 }
 
 constexpr AudioObjectPropertySelector kProcessObjectList = 0x70727323;  // 'prs#'
+constexpr AudioObjectPropertySelector kRunLoop = 0x726E6C70;            // 'rnlp'
+constexpr AudioObjectPropertySelector kServiceRestarted = 0x73727374;   // 'srst'
+
+// From 10.6 the HAL calls listeners on the process's main run loop
+// (CFRunLoopGetMain()) unless the property is NULL, when it calls them on a
+// thread of its own (AudioHardwareDeprecated.h). Node.js runs libuv there,
+// not a run loop, and Electron's UI thread has better things to do: so
+// NULL, once for the process, before the first listener.
+void UseTheHalsOwnThread() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const AudioObjectPropertyAddress address = Global(kRunLoop);
+    CFRunLoopRef none = nullptr;
+    AudioObjectSetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, sizeof none, &none);
+  });
+}
 
 }  // namespace
 
@@ -56,10 +73,20 @@ void AudioThread::WaitForWake(int milliseconds) {
   }
 }
 
-OSStatus AudioThread::Heard(AudioObjectID, UInt32 count, const AudioObjectPropertyAddress* addresses, void* data) {
+OSStatus AudioThread::Heard(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses,
+                            void* data) {
   auto* self = static_cast<AudioThread*>(data);
+  // The addresses may name properties this listener never asked for: each
+  // only raises a flag, so one too many costs a look.
   for (UInt32 i = 0; i < count; ++i) {
-    if (addresses[i].mSelector == kAudioHardwarePropertyDevices) self->devices_moved_ = true;
+    const AudioObjectPropertySelector selector = addresses[i].mSelector;
+    if (object == kAudioObjectSystemObject && selector == kServiceRestarted) self->restarted_ = true;
+    // The objects or a device's controls came or went: the listeners follow.
+    if (object == kAudioObjectSystemObject
+            ? selector == kAudioHardwarePropertyDevices || selector == kProcessObjectList
+            : selector == kAudioDevicePropertyDeviceHasChanged || selector == kAudioDevicePropertyStreams ||
+                  selector == kAudioDevicePropertyPreferredChannelsForStereo)
+      self->devices_moved_ = true;
   }
   self->heard_ = true;
   self->Wake();
@@ -74,28 +101,31 @@ void AudioThread::NotifyLocked(OSStatus status) {
 
 void AudioThread::Listen() {
   StopListening();
+  UseTheHalsOwnThread();
   listening_ = true;
   auto add = [&](AudioObjectID object, const AudioObjectPropertyAddress& address) {
     if (AudioObjectAddPropertyListener(object, &address, &AudioThread::Heard, this) == kAudioHardwareNoError)
       registered_.push_back({object, address});
   };
-  for (AudioObjectPropertySelector selector : {kAudioHardwarePropertyDevices, kAudioHardwarePropertyDefaultOutputDevice,
-                                               kAudioHardwarePropertyDefaultInputDevice}) {
-    add(kAudioObjectSystemObject, Global(selector));
+  // A restart of the audio service takes every other listener with it
+  // ("any state the client has, such as cached data or added listeners,
+  // must be re-established").
+  const AudioObjectPropertySelector system[] = {kServiceRestarted, kAudioHardwarePropertyDevices,
+                                                kAudioHardwarePropertyDefaultOutputDevice,
+                                                kAudioHardwarePropertyDefaultInputDevice};
+  for (AudioObjectPropertySelector selector : system) add(kAudioObjectSystemObject, Global(selector));
+  std::vector<AudioObjectID> ids;
+  if (ReadIds(kAudioObjectSystemObject, Global(kAudioHardwarePropertyDevices), &ids) == kAudioHardwareNoError) {
+    for (AudioObjectID id : ids)
+      for (const AudioObjectPropertyAddress& address : DeviceProperties(id)) add(id, address);
   }
+  // Whether a process plays is told by its own object, from macOS 14.
   const AudioObjectPropertyAddress processes = Global(kProcessObjectList);
-  if (AudioObjectHasProperty(kAudioObjectSystemObject, &processes)) add(kAudioObjectSystemObject, processes);
-  const AudioObjectPropertyAddress devices = Global(kAudioHardwarePropertyDevices);
-  UInt32 size = 0;
-  if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devices, 0, nullptr, &size) != kAudioHardwareNoError)
-    return;
-  std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-  if (!ids.empty() && AudioObjectGetPropertyData(kAudioObjectSystemObject, &devices, 0, nullptr, &size, ids.data()) !=
-                          kAudioHardwareNoError)
-    return;
-  ids.resize(size / sizeof(AudioObjectID));
+  if (!AudioObjectHasProperty(kAudioObjectSystemObject, &processes)) return;
+  add(kAudioObjectSystemObject, processes);
+  if (ReadIds(kAudioObjectSystemObject, processes, &ids) != kAudioHardwareNoError) return;
   for (AudioObjectID id : ids)
-    for (const AudioObjectPropertyAddress& address : DeviceProperties(id)) add(id, address);
+    for (const AudioObjectPropertyAddress& address : ProcessProperties()) add(id, address);
 }
 
 void AudioThread::StopListening() {
@@ -125,8 +155,11 @@ void AudioThread::Main(std::thread previous) {
     }
     if (heard_.exchange(false) && watched) {
       tell = true;
-      // A device came or went: its listeners follow.
-      if (devices_moved_.exchange(false)) Listen();
+      // After a restart every object is new, and nothing of ours is left
+      // but the restart's own listener; an object or a control that came
+      // or went has its listeners follow.
+      const bool restarted = restarted_.exchange(false);
+      if (devices_moved_.exchange(false) || restarted) Listen();
     }
     if (job != nullptr) {
       switch (job->kind) {

@@ -65,9 +65,11 @@ class AudioThread final : public common::ThreadWorker<Job, Watcher> {
   void StopListening();
 
   int wake_[2] = {-1, -1};
-  // Set by the listeners: something changed, and the devices came or went.
+  // Set by the listeners: something changed, objects or controls came or
+  // went, and the audio service restarted.
   std::atomic<bool> heard_{false};
   std::atomic<bool> devices_moved_{false};
+  std::atomic<bool> restarted_{false};
   struct Registered {
     AudioObjectID object;
     AudioObjectPropertyAddress address;

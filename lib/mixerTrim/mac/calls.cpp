@@ -32,25 +32,32 @@ napi_value Devices(napi_env env, const Job& job) {
 // The devices packed (common/answers.h; read by lib/answers.js), with no streams.
 napi_value PackedDevices(napi_env env, const Job& job) { return common::MakePacked<common::Pack>(env, DevicesOf(job)); }
 
-// { supported, processes: [{ pid, bundle, running, devices }] }
+// { supported, processes: [{ pid, bundle, running, devices, runningInput,
+// inputs }] }: `running` and `devices` for what it plays, `runningInput`
+// and `inputs` for what it records.
 napi_value Processes(napi_env env, const Job& job) {
-  common::Shape<4> p;
+  common::Shape<6> p;
   napi_value result, processes, supported;
-  if (!p.Begin(env, {"pid", "bundle", "running", "devices"})) return ThrowLastError(env);
+  if (!p.Begin(env, {"pid", "bundle", "running", "devices", "runningInput", "inputs"})) return ThrowLastError(env);
   THROW_IF_FAILED(env, napi_create_object(env, &result));
   THROW_IF_FAILED(env, napi_get_boolean(env, job.supported, &supported));
   THROW_IF_FAILED(env, napi_set_named_property(env, result, "supported", supported));
   THROW_IF_FAILED(env, napi_create_array_with_length(env, job.processes.size(), &processes));
+  auto uids = [&](const std::vector<std::string>& from) -> napi_value {
+    napi_value list;
+    if (napi_create_array_with_length(env, from.size(), &list) != napi_ok) return nullptr;
+    for (size_t k = 0; k < from.size(); ++k) {
+      napi_value uid = p.String(from[k]);
+      if (uid == nullptr || napi_set_element(env, list, static_cast<uint32_t>(k), uid) != napi_ok) return nullptr;
+    }
+    return list;
+  };
   for (size_t i = 0; i < job.processes.size(); ++i) {
     const ProcessEntry& e = job.processes[i];
-    napi_value devices;
-    THROW_IF_FAILED(env, napi_create_array_with_length(env, e.devices.size(), &devices));
-    for (size_t k = 0; k < e.devices.size(); ++k) {
-      napi_value uid = p.String(e.devices[k]);
-      if (uid == nullptr) return ThrowLastError(env);
-      THROW_IF_FAILED(env, napi_set_element(env, devices, static_cast<uint32_t>(k), uid));
-    }
-    napi_value process = p.Make({p.Number(e.pid), p.String(e.bundle), p.Boolean(e.running), devices});
+    napi_value devices = uids(e.devices), inputs = uids(e.inputs);
+    if (devices == nullptr || inputs == nullptr) return ThrowLastError(env);
+    napi_value process = p.Make(
+        {p.Number(e.pid), p.String(e.bundle), p.Boolean(e.running), devices, p.Boolean(e.running_input), inputs});
     if (process == nullptr) return ThrowLastError(env);
     THROW_IF_FAILED(env, napi_set_element(env, processes, static_cast<uint32_t>(i), process));
   }

@@ -18,9 +18,8 @@ constexpr AudioObjectPropertySelector kProcessPid = 0x70706964;            // 'p
 constexpr AudioObjectPropertySelector kProcessBundle = 0x70626964;         // 'pbid'
 constexpr AudioObjectPropertySelector kProcessDevices = 0x70647623;        // 'pdv#'
 constexpr AudioObjectPropertySelector kProcessRunningOutput = 0x7069726F;  // 'piro'
-// kAudioHardwareServiceDeviceProperty_VirtualMainVolume: the device's one
-// level where it offers it, whatever its channels.
-constexpr AudioObjectPropertySelector kVirtualMainVolume = 0x766D7663;  // 'vmvc'
+constexpr AudioObjectPropertySelector kProcessRunningInput = 0x70697269;   // 'piri'
+constexpr AudioObjectPropertySelector kProcessRunning = 0x7069723F;        // 'pir?'
 
 AudioObjectPropertyAddress Address(AudioObjectPropertySelector selector,
                                    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal,
@@ -66,37 +65,55 @@ OSStatus ReadValue(AudioObjectID object, const AudioObjectPropertyAddress& addre
   return AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, out);
 }
 
-OSStatus ReadIds(AudioObjectID object, const AudioObjectPropertyAddress& address, std::vector<AudioObjectID>* out) {
-  UInt32 size = 0;
-  OSStatus status = AudioObjectGetPropertyDataSize(object, &address, 0, nullptr, &size);
-  if (status != kAudioHardwareNoError) return status;
-  out->assign(size / sizeof(AudioObjectID), kAudioObjectUnknown);
-  if (out->empty()) return kAudioHardwareNoError;
-  status = AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, out->data());
-  // The list may have shrunk in between.
-  out->resize(size / sizeof(AudioObjectID));
-  return status;
-}
-
 bool HasScope(AudioObjectID device, AudioObjectPropertyScope scope) {
   const AudioObjectPropertyAddress address = Address(kAudioDevicePropertyStreams, scope);
   UInt32 size = 0;
   return AudioObjectGetPropertyDataSize(device, &address, 0, nullptr, &size) == kAudioHardwareNoError && size > 0;
 }
 
-// Where a device's level is: its virtual main volume, else the main
-// element's scalar, else each of the first channels'.
-std::vector<AudioObjectPropertyAddress> VolumeAddresses(AudioObjectID device, AudioObjectPropertyScope scope) {
-  AudioObjectPropertyAddress address = Address(kVirtualMainVolume, scope);
-  if (AudioObjectHasProperty(device, &address)) return {address};
-  address = Address(kAudioDevicePropertyVolumeScalar, scope);
-  if (AudioObjectHasProperty(device, &address)) return {address};
-  std::vector<AudioObjectPropertyAddress> channels;
-  for (AudioObjectPropertyElement channel = 1; channel <= 2; ++channel) {
-    address = Address(kAudioDevicePropertyVolumeScalar, scope, channel);
-    if (AudioObjectHasProperty(device, &address)) channels.push_back(address);
+bool Has(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+  return AudioObjectHasProperty(object, &address);
+}
+
+bool Settable(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+  Boolean settable = false;
+  return AudioObjectIsPropertySettable(object, &address, &settable) == kAudioHardwareNoError && settable;
+}
+
+// The channels a device uses for stereo at a scope, which may be any two:
+// 1 and 2 where it names none.
+std::vector<AudioObjectPropertyElement> StereoPair(AudioObjectID device, AudioObjectPropertyScope scope) {
+  UInt32 pair[2] = {1, 2};
+  UInt32 size = sizeof pair;
+  const AudioObjectPropertyAddress address = Address(kAudioDevicePropertyPreferredChannelsForStereo, scope);
+  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, pair) != kAudioHardwareNoError ||
+      size != sizeof pair) {
+    pair[0] = 1;
+    pair[1] = 2;
   }
-  return channels;
+  if (pair[0] == pair[1]) return {pair[0]};
+  return {pair[0], pair[1]};
+}
+
+// Where a device's level or mute (`selector`) is: its main element where
+// that can be set; else the channels of its stereo pair where one of them
+// can be; else whichever reads, the main element first.
+std::vector<AudioObjectPropertyAddress> Controls(AudioObjectID device, AudioObjectPropertyScope scope,
+                                                 AudioObjectPropertySelector selector) {
+  const AudioObjectPropertyAddress main = Address(selector, scope);
+  const bool has_main = Has(device, main);
+  if (has_main && Settable(device, main)) return {main};
+  std::vector<AudioObjectPropertyAddress> pair;
+  bool pair_settable = false;
+  for (AudioObjectPropertyElement channel : StereoPair(device, scope)) {
+    const AudioObjectPropertyAddress address = Address(selector, scope, channel);
+    if (!Has(device, address)) continue;
+    pair.push_back(address);
+    pair_settable = pair_settable || Settable(device, address);
+  }
+  if (!pair.empty() && (pair_settable || !has_main)) return pair;
+  if (has_main) return {main};
+  return pair;
 }
 
 AudioObjectID DefaultDevice(bool input) {
@@ -108,6 +125,25 @@ AudioObjectID DefaultDevice(bool input) {
 }
 
 }  // namespace
+
+OSStatus ReadIds(AudioObjectID object, const AudioObjectPropertyAddress& address, std::vector<AudioObjectID>* out) {
+  OSStatus status = kAudioHardwareNoError;
+  // A list that grows after its size was asked no longer fits: ask again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    UInt32 size = 0;
+    status = AudioObjectGetPropertyDataSize(object, &address, 0, nullptr, &size);
+    if (status != kAudioHardwareNoError) return status;
+    out->assign(size / sizeof(AudioObjectID), kAudioObjectUnknown);
+    if (out->empty()) return kAudioHardwareNoError;
+    status = AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, out->data());
+    if (status == kAudioHardwareBadPropertySizeError) continue;
+    // It may have shrunk in between.
+    out->resize(status == kAudioHardwareNoError ? size / sizeof(AudioObjectID) : 0);
+    return status;
+  }
+  out->clear();
+  return status;
+}
 
 OSStatus ListDevices(std::vector<DeviceEntry>* devices) {
   std::vector<AudioObjectID> ids;
@@ -122,20 +158,41 @@ OSStatus ListDevices(std::vector<DeviceEntry>* devices) {
       // One that went away in between, or whose UID cannot be read, is left out.
       if (ReadText(id, kAudioDevicePropertyDeviceUID, &entry.uid) != kAudioHardwareNoError) continue;
       if (ReadText(id, kAudioObjectPropertyName, &entry.name) != kAudioHardwareNoError) entry.name = entry.uid;
-      for (const AudioObjectPropertyAddress& address : VolumeAddresses(id, scope)) {
+      // The louder of the pair is the level.
+      for (const AudioObjectPropertyAddress& address : Controls(id, scope, kAudioDevicePropertyVolumeScalar)) {
         Float32 level = 0;
         if (ReadValue(id, address, &level) != kAudioHardwareNoError) continue;
         entry.volume = entry.has_volume ? std::max(entry.volume, level) : level;
         entry.has_volume = true;
       }
-      UInt32 muted = 0;
-      entry.has_mute = ReadValue(id, Address(kAudioDevicePropertyMute, scope), &muted) == kAudioHardwareNoError;
-      entry.muted = entry.has_mute && muted != 0;
+      // Muted when every control of the pair is.
+      for (const AudioObjectPropertyAddress& address : Controls(id, scope, kAudioDevicePropertyMute)) {
+        UInt32 muted = 0;
+        if (ReadValue(id, address, &muted) != kAudioHardwareNoError) continue;
+        entry.muted = (entry.has_mute ? entry.muted : true) && muted != 0;
+        entry.has_mute = true;
+      }
       devices->push_back(std::move(entry));
     }
   }
   return kAudioHardwareNoError;
 }
+
+namespace {
+
+// The UIDs of a process's devices at one scope.
+std::vector<std::string> ProcessDevices(AudioObjectID process, AudioObjectPropertyScope scope) {
+  std::vector<AudioObjectID> devices;
+  std::vector<std::string> uids;
+  if (ReadIds(process, Address(kProcessDevices, scope), &devices) != kAudioHardwareNoError) return uids;
+  for (AudioObjectID device : devices) {
+    std::string uid;
+    if (ReadText(device, kAudioDevicePropertyDeviceUID, &uid) == kAudioHardwareNoError) uids.push_back(uid);
+  }
+  return uids;
+}
+
+}  // namespace
 
 OSStatus ListProcesses(bool* supported, std::vector<ProcessEntry>* processes) {
   const AudioObjectPropertyAddress list = Address(kProcessObjectList);
@@ -145,22 +202,19 @@ OSStatus ListProcesses(bool* supported, std::vector<ProcessEntry>* processes) {
   const OSStatus status = ReadIds(kAudioObjectSystemObject, list, &ids);
   if (status != kAudioHardwareNoError) return status;
   for (AudioObjectID id : ids) {
-    ProcessEntry entry{0, std::string(), false, {}};
-    UInt32 running = 0;
-    std::vector<AudioObjectID> devices;
+    ProcessEntry entry{0, std::string(), false, false, {}, {}};
+    UInt32 running = 0, recording = 0;
     // A process that ended in between is left out.
     if (ReadValue(id, Address(kProcessPid), &entry.pid) != kAudioHardwareNoError ||
         ReadValue(id, Address(kProcessRunningOutput), &running) != kAudioHardwareNoError)
       continue;
     entry.running = running != 0;
+    entry.running_input =
+        ReadValue(id, Address(kProcessRunningInput), &recording) == kAudioHardwareNoError && recording != 0;
     if (ReadText(id, kProcessBundle, &entry.bundle) != kAudioHardwareNoError) entry.bundle.clear();
-    if (ReadIds(id, Address(kProcessDevices), &devices) == kAudioHardwareNoError) {
-      for (AudioObjectID device : devices) {
-        std::string uid;
-        if (ReadText(device, kAudioDevicePropertyDeviceUID, &uid) == kAudioHardwareNoError)
-          entry.devices.push_back(uid);
-      }
-    }
+    // "The scope will select the input or output device list."
+    entry.devices = ProcessDevices(id, kAudioObjectPropertyScopeOutput);
+    entry.inputs = ProcessDevices(id, kAudioObjectPropertyScopeInput);
     processes->push_back(std::move(entry));
   }
   return kAudioHardwareNoError;
@@ -177,14 +231,15 @@ OSStatus ApplyDeviceChange(const DeviceChange& change, uint32_t* count) {
     if (change.uid.empty() || !HasScope(id, scope) ||
         ReadText(id, kAudioDevicePropertyDeviceUID, &uid) != kAudioHardwareNoError || uid != change.uid)
       continue;
+    const std::vector<AudioObjectPropertyAddress> addresses =
+        Controls(id, scope, change.is_mute ? kAudioDevicePropertyMute : kAudioDevicePropertyVolumeScalar);
+    if (addresses.empty()) return kAudioHardwareUnknownPropertyError;
     if (change.is_mute) {
-      const AudioObjectPropertyAddress address = Address(kAudioDevicePropertyMute, scope);
       const UInt32 muted = change.muted ? 1 : 0;
-      status = AudioObjectSetPropertyData(id, &address, 0, nullptr, sizeof muted, &muted);
+      for (size_t i = 0; i < addresses.size() && status == kAudioHardwareNoError; ++i)
+        status = AudioObjectSetPropertyData(id, &addresses[i], 0, nullptr, sizeof muted, &muted);
     } else {
-      const std::vector<AudioObjectPropertyAddress> addresses = VolumeAddresses(id, scope);
-      if (addresses.empty()) return kAudioHardwareUnknownPropertyError;
-      // The loudest channel becomes the level; the others keep their ratio.
+      // The louder of the pair becomes the level; the other keeps their ratio.
       std::vector<Float32> levels(addresses.size(), 0.0f);
       Float32 loudest = 0;
       for (size_t i = 0; i < addresses.size(); ++i) {
@@ -204,14 +259,27 @@ OSStatus ApplyDeviceChange(const DeviceChange& change, uint32_t* count) {
 }
 
 std::vector<AudioObjectPropertyAddress> DeviceProperties(AudioObjectID device) {
-  std::vector<AudioObjectPropertyAddress> out;
+  // kAudioDevicePropertyDeviceHasChanged: "clients should re-evaluate
+  // everything… particularly the layout and values of the controls".
+  std::vector<AudioObjectPropertyAddress> out{Address(kAudioDevicePropertyDeviceHasChanged)};
   for (AudioObjectPropertyScope scope : {kAudioObjectPropertyScopeOutput, kAudioObjectPropertyScopeInput}) {
+    // A scope's streams coming or going.
+    out.push_back(Address(kAudioDevicePropertyStreams, scope));
     if (!HasScope(device, scope)) continue;
-    for (const AudioObjectPropertyAddress& address : VolumeAddresses(device, scope)) out.push_back(address);
-    const AudioObjectPropertyAddress mute = Address(kAudioDevicePropertyMute, scope);
-    if (AudioObjectHasProperty(device, &mute)) out.push_back(mute);
+    const AudioObjectPropertyAddress pair = Address(kAudioDevicePropertyPreferredChannelsForStereo, scope);
+    if (Has(device, pair)) out.push_back(pair);
+    for (AudioObjectPropertySelector selector : {kAudioDevicePropertyVolumeScalar, kAudioDevicePropertyMute})
+      for (const AudioObjectPropertyAddress& address : Controls(device, scope, selector)) out.push_back(address);
   }
   return out;
+}
+
+std::vector<AudioObjectPropertyAddress> ProcessProperties() {
+  // IsRunningOutput and IsRunningInput are asked for too, though the
+  // system is not known to announce them.
+  return {Address(kProcessRunning), Address(kProcessRunningOutput), Address(kProcessRunningInput),
+          Address(kProcessDevices, kAudioObjectPropertyScopeOutput),
+          Address(kProcessDevices, kAudioObjectPropertyScopeInput)};
 }
 
 std::string StatusText(OSStatus status) {

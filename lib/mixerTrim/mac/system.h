@@ -34,17 +34,21 @@ OSStatus ListDevices(std::vector<DeviceEntry>* devices);
 struct ProcessEntry {
   int32_t pid;
   std::string bundle;
+  // Whether it plays, and whether it records.
   bool running;
-  // The UIDs of the devices it plays on.
+  bool running_input;
+  // The UIDs of the devices it plays on (output scope) and records from
+  // (input scope).
   std::vector<std::string> devices;
+  std::vector<std::string> inputs;
 };
 
 // The processes that use audio; `supported` is false before macOS 14, where
 // the system has no process objects.
 OSStatus ListProcesses(bool* supported, std::vector<ProcessEntry>* processes);
 
-// A device's own level (the loudest channel becomes `level`, the others
-// keep their ratio) or mute. `count` is 1 when it was set, 0 when no device
+// A device's own level (the louder of its stereo pair becomes `level`, the
+// other keeps their ratio) or mute. `count` is 1 when it was set, 0 when no device
 // of that direction has the UID.
 struct DeviceChange {
   std::string uid;
@@ -55,8 +59,16 @@ struct DeviceChange {
 };
 OSStatus ApplyDeviceChange(const DeviceChange& change, uint32_t* count);
 
-// The properties whose change the engine listens for on a device.
+// The properties whose change the engine listens for on a device: its
+// controls, and what tells that their layout changed.
 std::vector<AudioObjectPropertyAddress> DeviceProperties(AudioObjectID device);
+
+// The same on a process object: whether it runs, and its devices.
+std::vector<AudioObjectPropertyAddress> ProcessProperties();
+
+// The ids of a list property: the devices, the process objects. A list
+// that grows between the size and the read is read again.
+OSStatus ReadIds(AudioObjectID object, const AudioObjectPropertyAddress& address, std::vector<AudioObjectID>* out);
 
 // Core Audio's status as text: its four characters where it has them.
 std::string StatusText(OSStatus status);

@@ -54,6 +54,13 @@ enum {
   kAudioProcessPropertyBundleID = 0x70626964,              // 'pbid'
   kAudioProcessPropertyDevices = 0x70647623,               // 'pdv#'
   kAudioProcessPropertyIsRunningOutput = 0x7069726F,       // 'piro'
+  kAudioProcessPropertyIsRunningInput = 0x70697269,        // 'piri'
+  kAudioProcessPropertyIsRunning = 0x7069723F,             // 'pir?'
+  kAudioHardwarePropertyRunLoop = 0x726E6C70,              // 'rnlp' (AudioHardwareDeprecated.h)
+  kAudioHardwarePropertyServiceRestarted = 0x73727374,     // 'srst'
+  kAudioHardwarePropertyTranslatePIDToProcessObject = 0x69643270,  // 'id2p'
+  kAudioDevicePropertyPreferredChannelsForStereo = 0x64636832,     // 'dch2'
+  kAudioDevicePropertyDeviceHasChanged = 0x64696666,               // 'diff'
 };
 
 enum {

@@ -1,4 +1,4 @@
-// Stand-in for the few CoreFoundation string calls the macOS engine makes,
+// Stand-in for the few CoreFoundation types and string calls the macOS engine makes,
 // which GNUstep does not provide: Apple's names, types and values.
 #pragma once
 
@@ -14,6 +14,7 @@ typedef uint32_t CFStringEncoding;
 typedef const void* CFTypeRef;
 typedef const struct __CFString* CFStringRef;
 typedef const struct __CFAllocator* CFAllocatorRef;
+typedef struct __CFRunLoop* CFRunLoopRef;
 
 #define kCFAllocatorDefault ((CFAllocatorRef)0)
 #define kCFStringEncodingUTF8 ((CFStringEncoding)0x08000100)
