@@ -30,7 +30,7 @@ function measure(label, fn, calls = CALLS) {
   row(label, micros, before, rssMiB());
 }
 
-function windows() {
+async function windows() {
   const win32 = require('../test/support/win32');
   const mixer = win32.load();
   console.log(`mixerTrim (simulated Windows world), ${CALLS} calls each`);
@@ -71,6 +71,34 @@ function windows() {
   }
   const after = win32.state().live;
   console.log(`still held afterwards: ${after.objects} COM references, ${after.strings} strings, ${after.handles} handles`);
+
+  // The audio service down for 10 s while a watch is open: every call the
+  // engine makes meanwhile (the world's call log counts each), and how soon
+  // it hears the service again once it is back.
+  const world = {
+    devices: [
+      { id: 'speakers', name: 'Speakers', default: true, sessions: [{ pid: 1000, level: 0.5 }] },
+      { id: 'headset', name: 'Headset', sessions: [] },
+    ],
+    processes: { 1000: '\\Device\\HarddiskVolume3\\Apps\\app1000.exe' },
+  };
+  win32.reset(world);
+  const events = [];
+  const watch = engine.watch((error) => events.push([Date.now(), error]));
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  while (events.length === 0) await wait(10);
+  const before = win32.state().calls.length;
+  win32.change({ ...world, restart: 'down' });
+  await wait(10000);
+  const asked = win32.state().calls.length - before;
+  const told = events.filter(([, error]) => error).length;
+  const back = Date.now();
+  const heard = events.length;
+  win32.change(world);
+  while (events.length === heard && Date.now() - back < 5000) await wait(5);
+  console.log(`\nthe audio service down for 10 s with a watch open: ${asked} calls into it (${(asked / 10).toFixed(1)} a second), ` +
+    `the outage told ${told} time${told === 1 ? '' : 's'}, heard again ${Date.now() - back} ms after it returned`);
+  watch.close();
 }
 
 async function macos() {

@@ -6,7 +6,11 @@
 // renamed endpoints, and callbacks that arrive while the engine is busy.
 const { describe, test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const win32 = require('./support/win32');
+const pulse = require('./support/pulse');
 
 const engine = win32.loadEngine();
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -211,31 +215,35 @@ describe('the engine\'s own table of sessions', () => {
 });
 
 describe('failures of one part', () => {
-  test('an endpoint whose Activate fails: the rest is answered and heard, and it is tried again only when the world moves', () => watching(
+  // A part that fails is tried again after its back-off, which doubles from
+  // 250 ms up to 2 s while it keeps failing: a handful of tries in 3 s.
+  const backedOff = async (pattern) => {
+    const before = count(pattern);
+    await sleep(3200);
+    return count(pattern) - before;
+  };
+
+  test('an endpoint whose Activate fails: the rest is answered and heard, and it is tried again less and less often', () => watching(
     { devices: devices(), processes, fail: { 'IMMDevice::Activate': { hr: INVALIDATED, device: HEADSET } } }, async (events) => {
       assert.deepEqual(events, [null]);
       assert.deepEqual(streams(), [[0, SPEAKERS], [4321, SPEAKERS]]);
-      const activations = count(/^IMMDevice::Activate/);
-      await sleep(1200);
-      assert.equal(count(/^IMMDevice::Activate/), activations, 'no retry while nothing changes');
-      // The world moves (and the failure is gone with it): the headset is taken in.
-      const heard = events.length;
-      const next = devices();
-      next[0].sessions[1].level = 0.5;
-      win32.change({ devices: next, processes });
-      await until(() => events.length > heard, 'the change');
-      await until(() => win32.state().registrations === 1 + 2 * 2 + 3, 'the headset registered');
+      // Its level control and its session manager, at 0.25, 0.75 and 1.75 s.
+      const tries = await backedOff(/^IMMDevice::Activate/);
+      assert.ok(tries >= 2 && tries <= 8, `${tries} activations`);
+      // The failure goes: the headset is taken in at the next try, without
+      // any news of its own.
+      win32.change({ devices: devices(), processes });
+      await until(() => win32.state().registrations === 1 + 2 * 2 + 3, 'the headset registered', 3000);
       assert.deepEqual(events.filter((e) => e !== null), []);
     }));
 
-  test('a session that refuses its registration: the others are registered and heard, with no retry storm', () => watching(
+  test('a session that refuses its registration: the others are registered and heard, it is tried again less and less often, and heard once it registers', () => watching(
     { devices: devices(), processes, fail: { 'IAudioSessionControl::RegisterAudioSessionNotification': { hr: INVALIDATED, pid: 99 } } },
     async (events) => {
       // The endpoint client, both managers and volumes, and two of the three sessions.
       assert.equal(win32.state().registrations, 1 + 2 * 2 + 2);
-      const tries = count(/RegisterAudioSessionNotification/);
-      await sleep(1200);
-      assert.equal(count(/RegisterAudioSessionNotification/), tries);
+      const tries = await backedOff(/RegisterAudioSessionNotification/);
+      assert.ok(tries >= 1 && tries <= 4, `${tries} registrations`);
       const heard = events.length;
       const next = devices();
       next[0].sessions[1].level = 0.5;
@@ -243,6 +251,13 @@ describe('failures of one part', () => {
       await until(() => events.length > heard, 'the player\'s change');
       assert.deepEqual(events.filter((e) => e !== null), []);
       assert.deepEqual(streams(), [[0, SPEAKERS], [4321, SPEAKERS], [99, HEADSET]]);
+      // The refusal ends: registered at its next try, its own change is heard.
+      win32.change({ devices: next, processes });
+      await until(() => win32.state().registrations === 1 + 2 * 2 + 3, 'the chat registered', 3000);
+      const registered = events.length;
+      next[1].sessions[0].level = 0.5;
+      win32.change({ devices: next, processes });
+      await until(() => events.length > registered, 'the chat\'s change');
     }));
 });
 
@@ -253,7 +268,8 @@ describe('the service', () => {
       const started = Date.now();
       const heard = events.length;
       win32.change({ devices: devices(), processes, restart: 'silent' });
-      assert.equal(win32.state().registrations, 0);
+      // The endpoint builder's registration outlives the audio service.
+      assert.equal(win32.state().registrations, 1);
       await until(() => events.slice(heard).some((e) => e !== null), 'the death noticed', 2500);
       const failures = events.slice(heard).filter((e) => e !== null);
       assert.deepEqual(failures.map((e) => e.code), ['ERR_MIXER_TRIM_SYSTEM']);
@@ -288,5 +304,160 @@ describe('the service', () => {
       watch.close();
     }
     await until(() => win32.state().registrations === 0, 'the watch to let go');
+  });
+});
+
+// The audit's second round: what real Windows does that the first world let pass.
+describe('outages, bounces and owners as Windows has them', () => {
+  const api = win32.api();
+  const ACCESS_DENIED = 0x80070005;
+  const full = 1 + 2 * 2 + 3;
+
+  test('the audio service down for 3 s while watching: told once, asked less and less often, and heard again soon after it returns', () => watching(
+    { devices: devices(), processes }, async (events) => {
+      const heard = events.length;
+      const calls = win32.state().calls.length;
+      win32.change({ devices: devices(), processes, restart: 'down' });
+      await sleep(3000);
+      const asked = win32.state().calls.length - calls;
+      assert.ok(asked < 300, `${asked} calls into a stopped service in 3 s`);
+      assert.deepEqual(events.slice(heard).map((e) => e && e.code), ['ERR_MIXER_TRIM_SYSTEM']);
+      // It comes back with a new player: heard within the longest back-off.
+      const next = devices();
+      next[1].sessions.push({ pid: 55, level: 1 });
+      const back = events.length;
+      win32.change({ devices: next, processes });
+      await until(() => events.length > back && win32.state().registrations === full + 1, 'the service back', 4000);
+      assert.deepEqual(streams(), [[0, SPEAKERS], [4321, SPEAKERS], [99, HEADSET], [55, HEADSET]]);
+    }));
+
+  test('a silent death while nothing plays is noticed on what the audio service serves, and a new player is heard', () => watching(
+    { devices: devices().map((d) => ({ ...d, sessions: [] })), processes }, async (events) => {
+      const heard = events.length;
+      win32.change({ devices: devices().map((d) => ({ ...d, sessions: [] })), processes, restart: 'silent' });
+      await until(() => events.slice(heard).some((e) => e !== null), 'the death noticed', 3000);
+      const next = devices().map((d) => ({ ...d, sessions: [] }));
+      next[1].sessions.push({ pid: 55, level: 1 });
+      await until(() => win32.state().registrations === 1 + 2 * 2, 'registered anew', 3000);
+      const after = events.length;
+      win32.change({ devices: next, processes });
+      await until(() => events.length > after, 'the new player');
+      assert.deepEqual(streams(), [[55, HEADSET]]);
+    }));
+
+  test('a headset that goes and comes back in one delivery: its objects are made anew, and a player that starts on it is heard', () => watching(
+    { devices: devices(), processes }, async (events) => {
+      const activations = count(/^IMMDevice::Activate/);
+      win32.change({ devices: devices(), processes, bounce: [HEADSET] });
+      await until(() => count(/^IMMDevice::Activate/) > activations && win32.state().registrations === full,
+        'registered anew', 3000);
+      const after = events.length;
+      const next = devices();
+      next[1].sessions.push({ pid: 55, level: 1 });
+      win32.change({ devices: next, processes });
+      await until(() => events.length > after && streams().some(([pid]) => pid === 55), 'the player on the headset');
+    }));
+
+  test('an endpoint level that cannot be heard holds up none of its sessions', async () => {
+    const cases = [
+      ['no level control of its own', (d) => { d[1].volume = null; d[1].muted = null; }, {}],
+      ['its level refuses its registration', () => {}, { 'IAudioEndpointVolume::RegisterControlChangeNotify': { hr: ACCESS_DENIED, device: HEADSET } }],
+    ];
+    for (const [what, shape, fail] of cases) {
+      const world = devices();
+      shape(world);
+      await watching({ devices: world, processes, fail }, async (events) => {
+        await until(() => win32.state().calls.some((c) => c.startsWith('IAudioSessionManager2::RegisterSessionNotification')) &&
+          count(/RegisterSessionNotification/) >= 2, `${what}: the headset's sessions tracked`);
+        const heard = events.length;
+        world[1].sessions[0].level = 0.5;
+        win32.change({ devices: world, processes, fail });
+        await until(() => events.length > heard, `${what}: the chat's change`);
+        assert.equal(await api.setAppVolume(99, 0.25), true, what);
+      });
+    }
+  });
+
+  test('owners: an expired System Sounds is kept, a shared session outlives its creator, an exited process still referenced is gone', async () => {
+    win32.reset({
+      devices: [{ id: SPEAKERS, name: 'Speakers', default: true, sessions: [
+        { pid: 0, system: true, level: 1, state: 'expired' },
+        { pid: 77, level: 0.5, shared: true },
+        { pid: 4321, level: 0.25 },
+        { pid: 66, level: 0.5 },
+      ] }],
+      // 77 created the shared session and has gone; 66 has exited, its object still held.
+      processes: { 4321: exe('player.exe'), 66: { path: exe('ended.exe'), exited: true } },
+    });
+    assert.deepEqual((await api.listApps()).map((a) => a.pid), [0, 77, 4321]);
+    assert.equal(await api.setAppVolume(0, 0.5), true);
+    assert.equal(await api.setAppVolume(77, 0.75), true);
+    assert.equal(await api.setAppVolume(66, 0.75), false);
+    assert.deepEqual(win32.state().devices[0].sessions.map((s) => s.level), [0.5, 0.75, 0.25, 0.5]);
+  });
+
+  test('access refused: on one device the rest is answered, on every device a listing and a set fail', async () => {
+    const refused = (device) => ({ 'IAudioSessionManager2::GetSessionEnumerator': device ? { hr: ACCESS_DENIED, device } : ACCESS_DENIED });
+    win32.reset({ devices: devices(), processes, fail: refused(HEADSET) });
+    assert.deepEqual((await api.listApps()).map((a) => a.pid), [0, 4321]);
+    assert.equal(await api.setAppVolume(4321, 0.5), true);
+    win32.reset({ devices: devices(), processes, fail: refused() });
+    await assert.rejects(api.listApps(), { code: 'ERR_MIXER_TRIM_SYSTEM' });
+    await assert.rejects(api.setAppVolume(4321, 0.5), { code: 'ERR_MIXER_TRIM_SYSTEM' });
+    assert.throws(() => api.listAppsSync(), { code: 'ERR_MIXER_TRIM_SYSTEM' });
+  });
+
+  // IMMDeviceEnumerator::UnregisterEndpointNotificationCallback does not
+  // promise to wait for a call in flight: the client must outlive it.
+  test('watches opened and closed while endpoint news is delivered, whether or not unregistering waits for it', async () => {
+    for (const endpointUnregisterWaits of [true, false]) {
+      const world = { devices: devices(), processes, endpointUnregisterWaits };
+      win32.reset(world);
+      for (let round = 0; round < 20; round++) {
+        const events = [];
+        const watch = engine.watch((error) => events.push(error));
+        await until(() => events.length >= 1, 'the watch');
+        world.devices[1].name = `Headset ${round}`;
+        const news = new Promise((resolve) => setImmediate(() => resolve(win32.change(world))));
+        watch.close();
+        await news;
+      }
+      await until(() => win32.state().registrations === 0, 'the watches to let go');
+    }
+  });
+
+  test('a set queued behind a stalled call times out and is never carried out', async () => {
+    win32.reset({ devices: devices(), processes, stall: { 'IMMDeviceEnumerator::GetDefaultAudioEndpoint': 6000 } });
+    const listing = api.listApps().catch((e) => e);
+    await sleep(50);
+    const started = Date.now();
+    await assert.rejects(api.setAppVolume(4321, 0.1), { code: 'ERR_MIXER_TRIM_TIMEOUT' });
+    assert.ok(Date.now() - started < 5500, `${Date.now() - started} ms`);
+    assert.equal((await listing).code, 'ERR_MIXER_TRIM_TIMEOUT');
+    // The stalled call ends at 6 s; the set behind it is dropped.
+    await until(() => win32.state().calls.filter((c) => c.startsWith('IMMDeviceEnumerator::GetDefaultAudioEndpoint')).length >= 1 &&
+      Date.now() - started > 6500, 'the stall to end', 8000);
+    assert.equal(win32.state().calls.some((c) => c.startsWith('ISimpleAudioVolume::SetMasterVolume')), false);
+    assert.equal(win32.state().devices[0].sessions[1].level, 0.25);
+  });
+
+  test('a process whose only call stalls for 15 s exits soon after the call times out', async () => {
+    const mark = path.join(os.tmpdir(), `mixertrim-stall-${process.pid}-${Date.now()}`);
+    const code = `
+      const win32 = require(${JSON.stringify(require.resolve('./support/win32'))});
+      const fs = require('fs');
+      win32.reset({ devices: [{ id: 'spk', name: 'Speakers', default: true, sessions: [] }],
+        stall: { 'IMMDeviceEnumerator::EnumAudioEndpoints': 15000 } });
+      win32.api().listDevices().then(() => process.exit(3), (e) => {
+        fs.writeFileSync(${JSON.stringify(mark)}, String(Date.now()));
+        process.exitCode = e.code === 'ERR_MIXER_TRIM_TIMEOUT' ? 0 : 4;
+      });`;
+    try {
+      assert.equal(await pulse.nodeScript(code, { limit: 30000 }), 0);
+      const held = Date.now() - Number(fs.readFileSync(mark, 'utf8'));
+      assert.ok(held < (process.env.LD_PRELOAD ? 5000 : 2500), `exited ${held} ms after the timeout`);
+    } finally {
+      fs.rmSync(mark, { force: true });
+    }
   });
 });

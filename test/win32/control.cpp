@@ -186,6 +186,9 @@ win32sim::World WorldFrom(napi_env env, napi_callback_info info) {
     } else {
       process.path = win32sim::Utf16FromUtf8(Text(env, Get(env, given, "path")));
       process.elevated = Has(env, given, "elevated") && Flag(env, Get(env, given, "elevated"));
+      process.exited = Has(env, given, "exited") && Flag(env, Get(env, given, "exited"));
+      if (Has(env, given, "exitCode"))
+        process.exitCode = static_cast<unsigned>(Number(env, Get(env, given, "exitCode")));
     }
     entry = process;
   });
@@ -210,6 +213,8 @@ win32sim::World WorldFrom(napi_env env, napi_callback_info info) {
   Check(env, napi_get_value_bool(env, log, &keep));
   world.log = keep;
   world.enumeratorLags = Has(env, given, "enumeratorLags") && Flag(env, Get(env, given, "enumeratorLags"));
+  world.endpointUnregisterWaits =
+      !Has(env, given, "endpointUnregisterWaits") || Flag(env, Get(env, given, "endpointUnregisterWaits"));
   return world;
 }
 
@@ -218,14 +223,31 @@ napi_value Reset(napi_env env, napi_callback_info info) {
   return nullptr;
 }
 
-// change(world), where `restart: 'silent'` is the service dying and coming
-// back without a word.
+// change(world), where `restart: 'silent'` is the audio service dying and
+// coming back without a word, `restart: 'down'` its dying and staying down,
+// and `bounce: [id]` devices that go and come back within the change.
 napi_value Change(napi_env env, napi_callback_info info) {
   size_t argc = 1;
   napi_value given;
   Check(env, napi_get_cb_info(env, info, &argc, &given, nullptr, nullptr));
-  const bool silent = Has(env, given, "restart") && Text(env, Get(env, given, "restart")) == "silent";
-  win32sim::Change(WorldFrom(env, info), silent);
+  win32sim::Restart restart = win32sim::Restart::kNone;
+  if (Has(env, given, "restart")) {
+    const std::string how = Text(env, Get(env, given, "restart"));
+    if (how == "silent") restart = win32sim::Restart::kSilent;
+    if (how == "down") restart = win32sim::Restart::kDown;
+  }
+  std::vector<std::wstring> bounce;
+  if (Has(env, given, "bounce")) {
+    napi_value list = Get(env, given, "bounce");
+    uint32_t count = 0;
+    Check(env, napi_get_array_length(env, list, &count));
+    for (uint32_t i = 0; i < count; ++i) {
+      napi_value id;
+      Check(env, napi_get_element(env, list, i, &id));
+      bounce.push_back(win32sim::Utf16FromUtf8(Text(env, id)));
+    }
+  }
+  win32sim::Change(WorldFrom(env, info), restart, bounce);
   return nullptr;
 }
 
@@ -308,6 +330,7 @@ napi_value State(napi_env env, napi_callback_info) {
   Set(env, state, "devices", devices);
   Set(env, state, "registrations", MakeNumber(env, static_cast<double>(win32sim::Registrations())));
   Set(env, state, "events", MakeNumber(env, static_cast<double>(win32sim::Events())));
+  Set(env, state, "pins", MakeNumber(env, static_cast<double>(win32sim::Pins())));
 
   const win32sim::Live counts = win32sim::LiveCounts();
   Check(env, napi_create_object(env, &live));

@@ -31,10 +31,40 @@ namespace {
 World world;
 // Every call and control takes it: the module calls from a thread of its own.
 std::recursive_mutex bigLock;
-#define GUARD std::lock_guard<std::recursive_mutex> guard(bigLock)
-// Moves each time the service goes away: what was handed out before belongs
-// to a service that is gone.
+// How deep this thread holds it, so that a stalled call can let go of it.
+thread_local int lockDepth = 0;
+struct Guard {
+  Guard() {
+    bigLock.lock();
+    ++lockDepth;
+  }
+  ~Guard() {
+    --lockDepth;
+    bigLock.unlock();
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+};
+#define GUARD Guard guard
+// Moves each time the world is reset: everything handed out before belongs
+// to a system that is gone.
 unsigned generation = 0;
+// Moves each time the audio service goes away (a reset, a silent restart,
+// an outage): what it served before, sessions, their managers, endpoint
+// volumes and meters, is dead. The endpoint builder, a separate service
+// ("Audio Endpoint Builder Algorithm"), serves the enumerator, the devices,
+// their property stores and the endpoint notifications, and lives on.
+unsigned audioGeneration = 0;
+// The audio service is down: every Activate of an audio interface answers
+// AUDCLNT_E_SERVICE_NOT_RUNNING until a change() brings it back.
+bool serviceDown = false;
+// Devices that went away and came back: what was activated on one before
+// its last return is invalidated for good.
+unsigned bounceClock = 0;
+std::map<std::wstring, unsigned> bouncedAt;
+size_t pins = 0;
+// Set while the world itself lets go of what it handed to a callback.
+thread_local bool worldReleasing = false;
 // The world was given as one endpoint and its sessions, not as devices.
 bool single = false;
 std::map<std::string, unsigned> callCounts;
@@ -202,6 +232,18 @@ Target OnDevice(const std::wstring* device) { return {device, std::nullopt}; }
 HRESULT Injected(const std::string& op, Target target = {}) {
   if (inCallback) misuse.push_back(op + " called inside a notification callback");
   const unsigned n = ++callCounts[op];
+  // A call the world makes hang waits without the world's lock, so that the
+  // tests' own thread, and the service's callbacks, go on meanwhile.
+  auto stalled = world.stall.find(op);
+  if (stalled != world.stall.end() && stalled->second > 0) {
+    const unsigned ms = stalled->second;
+    const int depth = lockDepth;
+    for (int i = 0; i < depth; ++i) bigLock.unlock();
+    lockDepth = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    for (int i = 0; i < depth; ++i) bigLock.lock();
+    lockDepth = depth;
+  }
   auto it = world.fail.find(op);
   if (it == world.fail.end()) return S_OK;
   const Failure& failure = it->second;
@@ -209,18 +251,6 @@ HRESULT Injected(const std::string& op, Target target = {}) {
   if (failure.pid && (!target.pid || *target.pid != *failure.pid)) return S_OK;
   if (failure.at != 0 && failure.at != n) return S_OK;
   return failure.status;
-}
-
-// A call the world makes hang: it waits without the world's lock, so that
-// the tests' own thread, and the service's callbacks, go on meanwhile.
-void Stall(const char* op) {
-  unsigned ms = 0;
-  {
-    GUARD;
-    auto it = world.stall.find(op);
-    if (it != world.stall.end()) ms = it->second;
-  }
-  if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 win32sim::Device* FindDevice(const std::wstring& id) {
@@ -259,6 +289,7 @@ template <class Registration, class Client>
 HRESULT Unregister(std::vector<Registration>& list, Client* client, const std::string& what, bool holds) {
   if (inCallback) misuse.push_back(what + " inside a notification callback");
   if (!client) return E_POINTER;
+  if (HRESULT hr = Injected(what)) return hr;
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->client == client) {
       list.erase(it);
@@ -475,10 +506,17 @@ Delivery ToEndpointClient(IMMNotificationClient* client, std::function<void(IMMN
 // Every reference handed out counts in live.objects until it is released.
 class Object {
  public:
+  // `audio`: served by the audio service; else by the endpoint builder.
+  explicit Object(bool audio = true) : audio_(audio) {}
   virtual ~Object() = default;
   // Made by a service that has gone away since: AUDCLNT_E_SERVICE_NOT_RUNNING,
   // "The Windows audio service is not running", for every call.
-  bool Stale() const { return made_ != generation; }
+  bool Stale() const { return made_ != generation || (audio_ && audioMade_ != audioGeneration); }
+  // An audio interface activated on a device before it last came back.
+  bool Invalidated(const std::wstring& device) const {
+    auto bounced = bouncedAt.find(device);
+    return audio_ && bounced != bouncedAt.end() && bounced->second > born_;
+  }
   ULONG Ref() {
     GUARD;
     ++refs_;
@@ -494,6 +532,10 @@ class Object {
     }
     --live.objects;
     if (--refs_ == 0) {
+      // Audio Sessions, and each notification interface: a client must not
+      // let go of the object that is calling it from inside the call.
+      if (inCallback && !worldReleasing)
+        misuse.push_back(std::string(iface) + " released for the last time inside a notification callback");
       delete this;
       return 0;
     }
@@ -502,7 +544,10 @@ class Object {
 
  private:
   ULONG refs_ = 0;
+  bool audio_;
   unsigned made_ = generation;
+  unsigned audioMade_ = audioGeneration;
+  unsigned born_ = bounceClock;
 };
 
 template <class I>
@@ -514,6 +559,9 @@ I* Handout(I* facet, Object* owner) {
 // Whether the endpoint with this id can be used now.
 HRESULT EndpointStatus(const Object& object, const std::wstring& id) {
   if (object.Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  // Recovering from an Invalid-Device Error: what was activated on a device
+  // that went away stays invalid, even once the device is back.
+  if (object.Invalidated(id)) return AUDCLNT_E_DEVICE_INVALIDATED;
   win32sim::Device* device = FindDevice(id);
   // IMMDevice::Activate, AUDCLNT_E_DEVICE_INVALIDATED: "The user has removed
   // either the audio endpoint device or the adapter device".
@@ -552,12 +600,8 @@ class SessionObject : public Object {
     Log(std::string(iface) + "::QueryInterface(" + GuidText(iid) + ")");
     if (!out) return E_POINTER;
     *out = nullptr;
-    // A client may keep and query the session a callback hands it.
-    const bool was = inCallback;
-    inCallback = false;
-    const HRESULT hr = Injected(std::string(iface) + "::QueryInterface", Of());
-    inCallback = was;
-    if (hr) return hr;
+    // A query is a call into the service too, never made inside a callback.
+    if (HRESULT hr = Injected(std::string(iface) + "::QueryInterface", Of())) return hr;
     if (iid == kIidIUnknown || iid == kIidIAudioSessionControl)
       *out = Handout<IAudioSessionControl>(&control_, this);
     else if (iid == kIidIAudioSessionControl2)
@@ -742,7 +786,6 @@ class SessionObject : public Object {
     ULONG STDMETHODCALLTYPE AddRef() override { return s->Ref(); }
     ULONG STDMETHODCALLTYPE Release() override { return s->Unref("ISimpleAudioVolume"); }
     HRESULT STDMETHODCALLTYPE SetMasterVolume(float level, LPCGUID context) override {
-      Stall("ISimpleAudioVolume::SetMasterVolume");
       GUARD;
       Log("ISimpleAudioVolume::SetMasterVolume(" + Number(level) + ", " + (context ? "context" : "null") + ")");
       if (HRESULT hr = Injected("ISimpleAudioVolume::SetMasterVolume", s->Of())) return hr;
@@ -755,7 +798,6 @@ class SessionObject : public Object {
       return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetMasterVolume(float* level) override {
-      Stall("ISimpleAudioVolume::GetMasterVolume");
       GUARD;
       Log("ISimpleAudioVolume::GetMasterVolume");
       if (!level) return E_POINTER;
@@ -770,7 +812,6 @@ class SessionObject : public Object {
       return S_OK;
     }
     HRESULT STDMETHODCALLTYPE SetMute(BOOL muted, LPCGUID context) override {
-      Stall("ISimpleAudioVolume::SetMute");
       GUARD;
       Log(std::string("ISimpleAudioVolume::SetMute(") + (muted ? "TRUE" : "FALSE") + ")");
       if (HRESULT hr = Injected("ISimpleAudioVolume::SetMute", s->Of())) return hr;
@@ -805,7 +846,6 @@ class SessionObject : public Object {
     ULONG STDMETHODCALLTYPE AddRef() override { return s->Ref(); }
     ULONG STDMETHODCALLTYPE Release() override { return s->Unref("IAudioMeterInformation"); }
     HRESULT STDMETHODCALLTYPE GetPeakValue(float* peak) override {
-      Stall("IAudioMeterInformation::GetPeakValue");
       GUARD;
       Log("IAudioMeterInformation::GetPeakValue");
       if (!peak) return E_POINTER;
@@ -900,7 +940,6 @@ class SessionManager : public IAudioSessionManager2, public Object {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE GetSessionEnumerator(IAudioSessionEnumerator** out) override {
-    Stall("IAudioSessionManager2::GetSessionEnumerator");
     GUARD;
     Log("IAudioSessionManager2::GetSessionEnumerator");
     if (!out) return E_POINTER;
@@ -936,7 +975,7 @@ class SessionManager : public IAudioSessionManager2, public Object {
 
 class PropertyStore : public IPropertyStore, public Object {
  public:
-  explicit PropertyStore(std::wstring device) : device_(std::move(device)) {}
+  explicit PropertyStore(std::wstring device) : Object(false), device_(std::move(device)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
     if (iid != kIidIUnknown && iid != kIidIPropertyStore) return E_NOINTERFACE;
@@ -1106,7 +1145,6 @@ class EndpointMeter : public OneChannelMeter, public Object {
   ULONG STDMETHODCALLTYPE AddRef() override { return Ref(); }
   ULONG STDMETHODCALLTYPE Release() override { return Unref("IAudioMeterInformation"); }
   HRESULT STDMETHODCALLTYPE GetPeakValue(float* peak) override {
-    Stall("IAudioMeterInformation::GetPeakValue");
     GUARD;
     Log("IAudioMeterInformation::GetPeakValue");
     if (!peak) return E_POINTER;
@@ -1122,7 +1160,7 @@ class EndpointMeter : public OneChannelMeter, public Object {
 
 class Device : public IMMDevice, public Object {
  public:
-  explicit Device(std::wstring id) : id_(std::move(id)) {}
+  explicit Device(std::wstring id) : Object(false), id_(std::move(id)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
     if (iid != kIidIUnknown && iid != kIidIMMDevice) return E_NOINTERFACE;
@@ -1138,6 +1176,8 @@ class Device : public IMMDevice, public Object {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (HRESULT hr = Injected("IMMDevice::Activate", OnDevice(&id_))) return hr;
+    // Every audio interface is the audio service's, which is down.
+    if (serviceDown && !Stale()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     if (iid != kIidIAudioSessionManager2 && iid != kIidIAudioSessionManager && iid != kIidIAudioEndpointVolume &&
         iid != kIidIAudioMeterInformation)
       return E_NOINTERFACE;
@@ -1203,7 +1243,7 @@ class DeviceCollection : public IMMDeviceCollection, public Object {
  public:
   // IMMDeviceEnumerator::EnumAudioEndpoints: the endpoints of that flow whose
   // state is in the mask, as they were when it was made.
-  DeviceCollection(int flow, DWORD mask) {
+  DeviceCollection(int flow, DWORD mask) : Object(false) {
     for (const win32sim::Device& d : world.devices)
       if ((flow == eAll || d.flow == flow) && (d.state & mask) != 0) ids_.push_back(d.id);
   }
@@ -1248,6 +1288,7 @@ const win32sim::Device* DefaultOf(const World& w, int flow, int role) {
 
 class DeviceEnumerator : public IMMDeviceEnumerator, public Object {
  public:
+  DeviceEnumerator() : Object(false) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
     if (iid != kIidIUnknown && iid != kIidIMMDeviceEnumerator) return E_NOINTERFACE;
@@ -1257,7 +1298,6 @@ class DeviceEnumerator : public IMMDeviceEnumerator, public Object {
   ULONG STDMETHODCALLTYPE AddRef() override { return Ref(); }
   ULONG STDMETHODCALLTYPE Release() override { return Unref("IMMDeviceEnumerator"); }
   HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD mask, IMMDeviceCollection** out) override {
-    Stall("IMMDeviceEnumerator::EnumAudioEndpoints");
     GUARD;
     Log("IMMDeviceEnumerator::EnumAudioEndpoints(" + std::to_string(flow) + ", " + std::to_string(mask) + ")");
     if (!out) return E_POINTER;
@@ -1311,8 +1351,9 @@ class DeviceEnumerator : public IMMDeviceEnumerator, public Object {
     Log("IMMDeviceEnumerator::UnregisterEndpointNotificationCallback");
     const HRESULT status =
         Unregister(endpointClients, client, "IMMDeviceEnumerator::UnregisterEndpointNotificationCallback", false);
-    // Calls to it already under way end first.
-    while (inFlight.count(client)) {
+    // Calls to it already under way end first, where the world is told to
+    // promise that: the documentation does not.
+    while (world.endpointUnregisterWaits && inFlight.count(client)) {
       bigLock.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       bigLock.lock();
@@ -1353,19 +1394,43 @@ World Normalized(World w) {
   return w;
 }
 
-// The service goes away: nothing registered with it stays so. Answers the
-// references its registrations held, for the caller to release.
-std::vector<IUnknown*> DropRegistrations() {
+// The audio service goes away: nothing registered with it stays so; with
+// `builder`, the endpoint builder too (a reset). Answers the references
+// its registrations held, for the caller to release.
+std::vector<IUnknown*> DropRegistrations(bool builder) {
   std::vector<IUnknown*> held;
   for (const auto& r : sessionClients) held.push_back(r.client);
   for (const auto& r : eventClients) held.push_back(r.client);
   for (const auto& r : volumeClients) held.push_back(r.client);
   volumeClients.clear();
-  endpointClients.clear();
   sessionClients.clear();
   eventClients.clear();
-  ++generation;
+  if (builder) {
+    endpointClients.clear();
+    ++generation;
+  }
+  ++audioGeneration;
   unlisted.clear();
+  return held;
+}
+
+// A device that went away: what was registered on its objects hears nothing
+// more. Answers the references those registrations held.
+std::vector<IUnknown*> DropRegistrationsOn(const std::wstring& device) {
+  std::vector<IUnknown*> held;
+  auto drop = [&](auto& list) {
+    for (auto it = list.begin(); it != list.end();) {
+      if (it->device != device) {
+        ++it;
+        continue;
+      }
+      held.push_back(it->client);
+      it = list.erase(it);
+    }
+  };
+  drop(sessionClients);
+  drop(eventClients);
+  drop(volumeClients);
   return held;
 }
 
@@ -1381,7 +1446,8 @@ void Reset(World next) {
       IAudioSessionEvents* client = r.client;
       if (r.live) deliveries.push_back([client] { client->OnSessionDisconnected(DisconnectReasonServerShutdown); });
     }
-    released = DropRegistrations();
+    released = DropRegistrations(true);
+    serviceDown = false;
     world = Normalized(std::move(next));
     callCounts.clear();
     calls.clear();
@@ -1403,7 +1469,12 @@ size_t Registrations() {
   return endpointClients.size() + sessionClients.size() + eventClients.size() + volumeClients.size();
 }
 
-void Change(World next, bool silent) {
+size_t Pins() {
+  GUARD;
+  return pins;
+}
+
+void Change(World next, Restart restart, const std::vector<std::wstring>& bounce) {
   later.Drain();
   std::vector<Delivery> deliveries;
   std::vector<IUnknown*> released;
@@ -1411,12 +1482,15 @@ void Change(World next, bool silent) {
     GUARD;
     const World before = world;
     world = Normalized(std::move(next));
-    world.stall.clear();
-    if (silent) {
+    // A change that is not an outage brings the service back; what it
+    // served before the outage stays dead.
+    if (restart != Restart::kDown) serviceDown = false;
+    if (restart != Restart::kNone) {
       // "If the Windows audio service terminates unexpectedly, it does not
       // have an opportunity to notify clients" (Audio Events for Legacy
       // Audio Applications, and IAudioSessionEvents::OnSessionDisconnected).
-      released = DropRegistrations();
+      released = DropRegistrations(false);
+      serviceDown = restart == Restart::kDown;
     } else {
       unlisted.clear();
       auto inWorld = [](const World& w, const std::wstring& id) -> const win32sim::Device* {
@@ -1467,6 +1541,20 @@ void Change(World next, bool silent) {
       for (const win32sim::Device& d : world.devices)
         if (!inWorld(before, d.id))
           toEndpoints([id = d.id](IMMNotificationClient* c) { c->OnDeviceAdded(id.c_str()); });
+      // A device that went and came back at once (a Bluetooth headset
+      // changing profile): both state changes in one delivery, and what was
+      // activated on it before is invalidated with its registrations.
+      for (const std::wstring& id : bounce) {
+        const win32sim::Device* d = inWorld(world, id);
+        if (!d) continue;
+        toEvents(id, nullptr, disconnected);
+        bouncedAt[id] = ++bounceClock;
+        for (IUnknown* client : DropRegistrationsOn(id)) released.push_back(client);
+        toEndpoints([id, state = d->state](IMMNotificationClient* c) {
+          c->OnDeviceStateChanged(id.c_str(), DEVICE_STATE_NOTPRESENT);
+          c->OnDeviceStateChanged(id.c_str(), state);
+        });
+      }
       // IMMNotificationClient::OnDefaultDeviceChanged: once for each flow and
       // role whose default moved, with no id when there is none.
       for (int flow : {eRender, eCapture}) {
@@ -1524,7 +1612,9 @@ void Change(World next, bool silent) {
             IAudioSessionControl* control = (new SessionObject(now.id, s))->Control();
             deliveries.push_back([client, control] {
               client->OnSessionCreated(control);
+              worldReleasing = true;
               control->Release();
+              worldReleasing = false;
               client->Release();
             });
           }
@@ -1884,6 +1974,50 @@ BOOL WINAPI VerQueryValueW(LPCVOID block, LPCWSTR sub, LPVOID* out, PUINT length
     return TRUE;
   }
   return FALSE;
+}
+
+// GetModuleHandleExW: with GET_MODULE_HANDLE_EX_FLAG_PIN "the module stays
+// loaded until the process is terminated"; counted in state().pins.
+BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
+  GUARD;
+  Log("GetModuleHandleExW(" + Hex(flags) + ")");
+  if (!module) {
+    lastError = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  *module = nullptr;
+  if (!(flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) || !name) {
+    lastError = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  if (flags & GET_MODULE_HANDLE_EX_FLAG_PIN) ++pins;
+  *module = reinterpret_cast<HMODULE>(const_cast<WCHAR*>(name));
+  return TRUE;
+}
+
+// GetExitCodeProcess: STILL_ACTIVE while the process runs; its exit code
+// once it has exited, though its object is still referenced. It needs
+// PROCESS_QUERY_INFORMATION or PROCESS_QUERY_LIMITED_INFORMATION.
+BOOL WINAPI GetExitCodeProcess(HANDLE h, LPDWORD code) {
+  GUARD;
+  Log("GetExitCodeProcess");
+  if (Injected("GetExitCodeProcess")) {
+    lastError = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
+  auto it = handles.find(h);
+  if (it == handles.end() || !code) {
+    lastError = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  if (!(it->second.access & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION))) {
+    lastError = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
+  auto process = world.processes.find(it->second.pid);
+  const bool exited = process == world.processes.end() || (process->second && process->second->exited);
+  *code = exited && process != world.processes.end() && process->second ? process->second->exitCode : STILL_ACTIVE;
+  return TRUE;
 }
 
 HMODULE WINAPI GetModuleHandleA(LPCSTR name) {

@@ -49,6 +49,10 @@ struct Device {
 struct Process {
   std::wstring path;
   bool elevated = false;
+  // It has exited, but its process object is still referenced: OpenProcess
+  // still succeeds, and GetExitCodeProcess answers `exitCode`.
+  bool exited = false;
+  unsigned exitCode = 0;
 };
 
 struct Failure {
@@ -83,7 +87,14 @@ struct World {
   // Sessions that change() creates are announced, and enumerators made
   // after the announcement miss them until the next change().
   bool enumeratorLags = false;
+  // Whether unregistering an endpoint client waits for its callbacks in
+  // flight, which the documentation does not promise.
+  bool endpointUnregisterWaits = true;
 };
+
+// How the audio service goes in a change(): not at all; dying and coming
+// back without a word; dying and staying down until the next change().
+enum class Restart { kNone, kSilent, kDown };
 
 struct Live {
   long objects;
@@ -102,9 +113,14 @@ World Current();
 // the world's own, the notifications that Windows sends for the difference
 // to the registrations made from the multithreaded apartment. Only for a
 // world given by devices.
-// With `silent`, the service dies and comes back without a word: what was
-// handed out before is disconnected and its registrations are gone.
-void Change(World next, bool silent = false);
+// With kSilent, the audio service dies and comes back without a word: what
+// it served before is disconnected and its registrations are gone; with
+// kDown it stays down until the next change(). The endpoint builder (the
+// enumerator, devices, property stores, endpoint registrations) lives on.
+// Each device of `bounce` goes away and comes back within the change.
+void Change(World next, Restart restart = Restart::kNone, const std::vector<std::wstring>& bounce = {});
+// How many times the module pinned itself.
+size_t Pins();
 // How many notification registrations are still held.
 size_t Registrations();
 // Kernel event objects still open (the module's own wake-up events).

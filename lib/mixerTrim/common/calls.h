@@ -64,6 +64,7 @@ struct ThreadEngine {
   static std::unique_ptr<Job> New(typename Job::Kind kind) {
     std::unique_ptr<Job> job(new Job());
     job->kind = kind;
+    job->deadline = std::chrono::steady_clock::now() + kCallTimeout;
     return job;
   }
   static bool Ready(napi_env) { return true; }
@@ -106,6 +107,7 @@ napi_value RunSync(napi_env env, napi_callback_info info, const Row<E>& row) {
   std::unique_ptr<Job> done =
       SubmitAndWait<typename E::Thread, (E::kWait.count() > 0)>(job.release(), E::kWait, &started);
   if (!done) return Throw(env, started ? TimeoutError(env) : E::Unstarted(env));
+  if (done->timed_out) return Throw(env, TimeoutError(env));
   if (E::Failed(*done)) return Throw(env, E::ErrorOf(env, *done));
   return row.answer(env, *done);
 }

@@ -8,12 +8,14 @@
 #include <node_api.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 
 #include "environment.h"
+#include "errors.h"
 
 namespace mixer_trim {
 namespace common {
@@ -22,9 +24,13 @@ namespace common {
 // waits on `finished` until `done`, or gives up at its deadline and leaves
 // the job `abandoned` for the thread to delete; an asynchronous one is
 // answered through `env`'s thread-safe function, which settles `deferred`.
+// A job still queued at its `deadline` (where it has one) is never carried
+// out: it is `timed_out`, and its caller is told so.
 struct Reply {
   bool done = false;
   bool abandoned = false;
+  bool timed_out = false;
+  std::chrono::steady_clock::time_point deadline{};
   std::condition_variable finished;
   std::shared_ptr<EnvState> env;
   napi_deferred deferred = nullptr;
@@ -120,6 +126,10 @@ void Settle(napi_env env, napi_value, void* context, void* data) {
   if (env == nullptr) return;  // the environment is ending
   EnvState* state = static_cast<std::shared_ptr<EnvState>*>(context)->get();
   if (--state->open == 0) napi_unref_threadsafe_function(env, state->settle);
+  if (job->timed_out) {
+    napi_reject_deferred(env, job->deferred, TimeoutError(env));
+    return;
+  }
   if (Failed(*job)) {
     napi_reject_deferred(env, job->deferred, ErrorOf(env, *job));
     return;

@@ -76,6 +76,7 @@ class Worker {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!StartLocked()) return false;
     queue_.push_back(job);
+    QueuedLocked();
     WakeLocked();
     return true;
   }
@@ -89,6 +90,8 @@ class Worker {
   virtual bool StartLocked() = 0;
   // With the lock held: the thread looks at the queue and the watchers.
   virtual void WakeLocked() = 0;
+  // With the lock held: a job was queued.
+  virtual void QueuedLocked() {}
   // With the lock held, after the last environment's end: stops and joins
   // the thread (it may let go of the lock meanwhile, and holds it again on
   // return) and drops whatever is left.

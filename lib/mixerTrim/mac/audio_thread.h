@@ -54,6 +54,7 @@ class AudioThread final : public common::ThreadWorker<Job, Watcher> {
   bool CanStart() const override { return wake_[0] >= 0; }
   void WakeLocked() override { Wake(); }
   void Main(std::thread previous) override;
+  void PinModule() override;
   // Without blocking: a byte down the thread's own pipe.
   void Wake();
   void WaitForWake(int milliseconds);

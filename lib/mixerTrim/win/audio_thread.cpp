@@ -49,6 +49,16 @@ AudioThread& AudioThread::Get() {
 
 AudioThread::AudioThread() : wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)), inbox_(wake_) {}
 
+// The thread is left inside a call that the audio service never answered:
+// the module's code, where this function is, stays loaded until the
+// process ends.
+void AudioThread::PinModule() {
+  static const char anchor = 0;
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&anchor), &module);
+}
+
 void AudioThread::JoinedLocked(const std::shared_ptr<Watcher>& watcher, bool first) {
   if (first) {
     unsupported_ = false;
@@ -142,14 +152,20 @@ void AudioThread::Main(std::thread previous) {
           check_at = Clock::now() + kLivenessCheck;
           silent = !subscription.Alive();
         }
-        if (outcome.service_gone || silent) {
-          // Told by the service itself (it shut down), it is news; found
-          // out, it is a failure the watchers hear of. Either way the
-          // subscription is made again on the new service.
-          if (silent) refusal = AUDCLNT_E_SERVICE_NOT_RUNNING;
+        if (outcome.service_gone || outcome.found_gone || silent) {
+          // Told by the service itself (it shut down), it is news, and the
+          // subscription is made again at once; found out, it is a failure
+          // the watchers hear of, and the next try waits its back-off, so
+          // that a service that stays down is not asked in a spin.
           subscription.Stop();
-          retry_at = Clock::now();
-          again = true;
+          if (silent || outcome.found_gone) {
+            refusal = AUDCLNT_E_SERVICE_NOT_RUNNING;
+            retry_at = Clock::now() + retry_delay;
+            retry_delay = std::min(retry_delay * 2, kRetryLongest);
+          } else {
+            retry_at = Clock::now();
+            again = true;
+          }
         }
       }
       lost = false;
@@ -219,7 +235,8 @@ void AudioThread::Main(std::thread previous) {
     if (more || job != nullptr) continue;
     DWORD wait = MillisecondsUntil(idle_since + kIdleEnd);
     if (watching) {
-      wait = subscription.active() ? MillisecondsUntil(check_at) : MillisecondsUntil(retry_at);
+      wait = subscription.active() ? MillisecondsUntil(std::min(check_at, subscription.RetryAt()))
+                                   : MillisecondsUntil(retry_at);
       if (!subscription.active() && refused_for_good) wait = INFINITE;
     }
     WaitForSingleObject(wake_, wait);

@@ -74,6 +74,7 @@ class AudioThread final : public common::ThreadWorker<Job, Watcher> {
   // The service's callbacks set the same event: none of them waits on a lock.
   void WakeLocked() override { SetEvent(wake_); }
   void Main(std::thread previous) override;
+  void PinModule() override;
   // With the lock held: tells every watcher.
   void NotifyLocked(HRESULT status, bool unsupported);
   // With the lock held: tells every watcher a failure, once for as long as it lasts.

@@ -3,6 +3,7 @@
 // on every way out.
 #include "notifications.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -42,6 +43,8 @@ template <class Interface>
 class Sink : public Interface {
  public:
   Sink(Inbox* inbox, unsigned epoch, const GUID& iid) : inbox_(inbox), epoch_(epoch), iid_(iid) {}
+  // The subscription its news now belongs to.
+  void Renew(unsigned epoch) { epoch_ = epoch; }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
     if (iid != kIidIUnknown && iid != iid_) {
@@ -63,7 +66,7 @@ class Sink : public Interface {
   virtual ~Sink() = default;
   HRESULT Tell(News::Kind kind, const std::wstring& device = std::wstring(),
                const std::wstring& instance = std::wstring(), IAudioSessionControl* session = nullptr) {
-    News* news = new (std::nothrow) News{kind, epoch_, device, instance, session, nullptr};
+    News* news = new (std::nothrow) News{kind, epoch_.load(), device, instance, session, nullptr};
     if (news == nullptr) {
       if (session != nullptr) session->Release();
       return S_OK;
@@ -74,19 +77,32 @@ class Sink : public Interface {
 
  private:
   Inbox* inbox_;
-  unsigned epoch_;
+  std::atomic<unsigned> epoch_;
   GUID iid_;
   std::atomic<ULONG> refs_{1};
 };
+
+// Back-off for what fails: tried again no sooner than this, twice as long
+// each time it fails again, up to the longest.
+constexpr std::chrono::milliseconds kRetryFirst{250};
+constexpr std::chrono::milliseconds kRetryLongest{2000};
 
 }  // namespace
 
 class EndpointSink : public Sink<IMMNotificationClient> {
  public:
   EndpointSink(Inbox* inbox, unsigned epoch) : Sink(inbox, epoch, kIidIMMNotificationClient) {}
-  HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return Tell(News::Kind::kEndpoints); }
-  HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return Tell(News::Kind::kEndpoints); }
-  HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override { return Tell(News::Kind::kEndpoints); }
+  // Which endpoint, so that one that went and came back in one batch is
+  // still taken in afresh.
+  HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR id, DWORD) override {
+    return Tell(News::Kind::kEndpoints, id != nullptr ? id : L"");
+  }
+  HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR id) override {
+    return Tell(News::Kind::kEndpoints, id != nullptr ? id : L"");
+  }
+  HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR id) override {
+    return Tell(News::Kind::kEndpoints, id != nullptr ? id : L"");
+  }
   // Called once per role: the answer marks the multimedia default.
   HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
     return flow == eRender && role == eMultimedia ? Tell(News::Kind::kChanged) : S_OK;
@@ -126,7 +142,7 @@ class SessionSink : public Sink<IAudioSessionEvents> {
   HRESULT STDMETHODCALLTYPE OnGroupingParamChanged(LPCGUID, LPCGUID) override { return S_OK; }
   // Active and inactive sessions are both listed: only expiry changes the answer.
   HRESULT STDMETHODCALLTYPE OnStateChanged(AudioSessionState state) override {
-    return state == AudioSessionStateExpired ? Tell(News::Kind::kSessionGone, device_, instance_) : S_OK;
+    return state == AudioSessionStateExpired ? Tell(News::Kind::kSessionExpired, device_, instance_) : S_OK;
   }
   HRESULT STDMETHODCALLTYPE OnSessionDisconnected(AudioSessionDisconnectReason reason) override {
     return reason == DisconnectReasonServerShutdown ? Tell(News::Kind::kServiceGone)
@@ -151,6 +167,20 @@ class VolumeSink : public Sink<IAudioEndpointVolumeCallback> {
   std::wstring device_;
 };
 
+namespace {
+
+// The process's one endpoint client. The enumerator holds no reference to
+// it, and IMMDeviceEnumerator::UnregisterEndpointNotificationCallback does
+// not promise to wait for a call in flight: so it is never deleted, and
+// each subscription renews its number (a late call's news then only makes
+// the next one look again).
+EndpointSink* SharedEndpointSink(Inbox* inbox) {
+  static EndpointSink* sink = new EndpointSink(inbox, 0);
+  return sink;
+}
+
+}  // namespace
+
 void Subscription::Note(HRESULT status) {
   if (ServiceGone(status)) gone_ = true;
   if (status == E_NOTIMPL) unsupported_ = status;
@@ -161,25 +191,28 @@ HRESULT Subscription::Start() {
   epoch_ = ++epochs;
   unsupported_ = S_OK;
   gone_ = false;
+  retry_at_ = std::chrono::steady_clock::time_point::max();
+  retry_delay_ = kRetryFirst;
   Ref<IMMDeviceEnumerator> enumerator;
   RETURN_IF_FAILED(
       CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIidIMMDeviceEnumerator, enumerator.PutVoid()));
-  auto* sink = new (std::nothrow) EndpointSink(inbox_, epoch_);
-  if (sink == nullptr) return E_OUTOFMEMORY;
-  // The enumerator keeps no reference to the client: ours is held until it
-  // is unregistered.
-  const HRESULT status = enumerator->RegisterEndpointNotificationCallback(sink);
-  if (FAILED(status)) {
-    sink->Release();
-    return status;
-  }
+  EndpointSink* sink = SharedEndpointSink(inbox_);
+  sink->Renew(epoch_);
+  RETURN_IF_FAILED(enumerator->RegisterEndpointNotificationCallback(sink));
   endpoint_sink_ = sink;
   enumerator_ = std::move(enumerator);
   SyncEndpoints();
+  // The endpoint builder answers while the audio service is down: what the
+  // audio service itself was asked tells.
+  if (gone_) {
+    Stop();
+    return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  }
+  Schedule();
   return S_OK;
 }
 
-bool Subscription::SyncEndpoints() {
+bool Subscription::SyncEndpoints(const std::set<std::wstring>& renewed) {
   Ref<IMMDeviceCollection> collection;
   UINT count = 0;
   HRESULT status = enumerator_->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.Put());
@@ -196,7 +229,15 @@ bool Subscription::SyncEndpoints() {
     Note(status);
     if (FAILED(status)) continue;
     present.insert(id.Text());
-    if (endpoints_.count(id.Text()) != 0) continue;
+    auto held = endpoints_.find(id.Text());
+    if (held != endpoints_.end()) {
+      if (renewed.count(id.Text()) == 0) continue;
+      // "Release the IAudioClient interface and any other WASAPI interfaces
+      // that it has acquired on the device" (Recovering from an
+      // Invalid-Device Error): its objects are made again.
+      Release(&held->second);
+      endpoints_.erase(held);
+    }
     endpoints_[id.Text()].device = std::move(device);
     changed = true;
   }
@@ -210,11 +251,13 @@ bool Subscription::SyncEndpoints() {
     changed = true;
   }
   for (auto& [id, endpoint] : endpoints_)
-    if (!endpoint.complete) Complete(id, &endpoint);
+    if (!endpoint.complete || !endpoint.volume_done) Complete(id, &endpoint);
   return changed;
 }
 
 void Subscription::Complete(const std::wstring& id, Endpoint* endpoint) {
+  // The endpoint's own level first; one that fails is tried again later and
+  // holds up nothing of its sessions.
   if (!endpoint->volume_done) {
     HRESULT status =
         endpoint->device->Activate(kIidIAudioEndpointVolume, CLSCTX_ALL, nullptr, endpoint->volume.PutVoid());
@@ -225,13 +268,13 @@ void Subscription::Complete(const std::wstring& id, Endpoint* endpoint) {
     if (SUCCEEDED(status)) endpoint->volume_sink = sink;
     // An endpoint without a level control of its own has nothing to hear.
     if (status == E_NOINTERFACE || status == E_NOTIMPL) status = S_OK;
-    if (FAILED(status)) {
-      if (ServiceGone(status)) gone_ = true;
+    Note(status);
+    if (FAILED(status))
       endpoint->volume.Reset();
-      return;
-    }
-    endpoint->volume_done = true;
+    else
+      endpoint->volume_done = true;
   }
+  if (endpoint->complete) return;
   if (endpoint->manager.Get() == nullptr) {
     const HRESULT status =
         endpoint->device->Activate(kIidIAudioSessionManager2, CLSCTX_ALL, nullptr, endpoint->manager.PutVoid());
@@ -265,6 +308,39 @@ void Subscription::Complete(const std::wstring& id, Endpoint* endpoint) {
   endpoint->complete = true;
 }
 
+void Subscription::Schedule() {
+  bool failing = false;
+  for (const auto& [id, endpoint] : endpoints_)
+    failing = failing || !endpoint.complete || !endpoint.volume_done || !endpoint.pending.empty();
+  if (!failing) {
+    retry_at_ = std::chrono::steady_clock::time_point::max();
+    retry_delay_ = kRetryFirst;
+  } else if (retry_at_ == std::chrono::steady_clock::time_point::max()) {
+    retry_at_ = std::chrono::steady_clock::now() + retry_delay_;
+  }
+}
+
+bool Subscription::Retry() {
+  if (std::chrono::steady_clock::now() < retry_at_) return false;
+  bool changed = false;
+  for (auto& [id, endpoint] : endpoints_) {
+    const bool was = endpoint.complete;
+    if (!endpoint.complete || !endpoint.volume_done) Complete(id, &endpoint);
+    if (!was && endpoint.complete) changed = true;
+    std::map<std::wstring, Ref<IAudioSessionControl2>> pending;
+    pending.swap(endpoint.pending);
+    for (auto& [instance, control] : pending) {
+      Register(id, &endpoint, instance, std::move(control));
+      if (endpoint.sessions.count(instance) != 0) changed = true;
+    }
+  }
+  // Still failing: the next try waits twice as long.
+  retry_at_ = std::chrono::steady_clock::time_point::max();
+  retry_delay_ = std::min(retry_delay_ * 2, kRetryLongest);
+  Schedule();
+  return changed;
+}
+
 bool Subscription::Take(const std::wstring& device, Endpoint* endpoint, IAudioSessionControl* session) {
   Ref<IAudioSessionControl2> control;
   TaskText instance;
@@ -276,7 +352,11 @@ bool Subscription::Take(const std::wstring& device, Endpoint* endpoint, IAudioSe
   if (endpoint->sessions.count(instance.Text()) != 0 || endpoint->pending.count(instance.Text()) != 0) return false;
   status = control->GetState(&state);
   Note(status);
-  if (FAILED(status) || state == AudioSessionStateExpired) return false;
+  if (FAILED(status)) return false;
+  // "Sndvol always displays the volume and mute controls for
+  // system-notification sounds regardless of the state of the session"
+  // (Audio Sessions).
+  if (state == AudioSessionStateExpired && control->IsSystemSoundsSession() != S_OK) return false;
   Register(device, endpoint, instance.Text(), std::move(control));
   return true;
 }
@@ -292,7 +372,8 @@ void Subscription::Register(const std::wstring& device, Endpoint* endpoint, cons
     return;
   }
   endpoint->pending.erase(instance);
-  endpoint->sessions[instance] = Session{std::move(control), sink};
+  const bool system = control->IsSystemSoundsSession() == S_OK;
+  endpoint->sessions[instance] = Session{std::move(control), sink, system};
 }
 
 void Subscription::Release(Endpoint* endpoint) {
@@ -323,17 +404,17 @@ void Subscription::Stop() {
   endpoints_.clear();
   if (endpoint_sink_ != nullptr) {
     enumerator_->UnregisterEndpointNotificationCallback(endpoint_sink_);
-    endpoint_sink_->Release();
     endpoint_sink_ = nullptr;
   }
   enumerator_.Reset();
+  retry_at_ = std::chrono::steady_clock::time_point::max();
 }
 
 Outcome Subscription::Apply() {
   Outcome outcome;
   News* news = inbox_->TakeAll();
-  const bool heard = news != nullptr;
   bool endpoints = false;
+  std::set<std::wstring> renewed;
   while (news != nullptr) {
     News* next = news->next;
     if (news->epoch == epoch_ && active()) {
@@ -345,20 +426,25 @@ Outcome Subscription::Apply() {
           break;
         case News::Kind::kEndpoints:
           endpoints = true;
+          if (!news->device.empty()) renewed.insert(news->device);
           break;
         case News::Kind::kSessionCreated:
           if (endpoint != endpoints_.end() && Take(news->device, &endpoint->second, news->session))
             outcome.changed = true;
           break;
+        case News::Kind::kSessionExpired:
         case News::Kind::kSessionGone:
           if (endpoint != endpoints_.end()) {
             auto session = endpoint->second.sessions.find(news->instance);
-            if (session != endpoint->second.sessions.end()) {
+            // System Sounds stays, whatever its state.
+            const bool kept = session != endpoint->second.sessions.end() && session->second.system &&
+                              news->kind == News::Kind::kSessionExpired;
+            if (session != endpoint->second.sessions.end() && !kept) {
               session->second.control->UnregisterAudioSessionNotification(session->second.sink);
               session->second.sink->Release();
               endpoint->second.sessions.erase(session);
             }
-            endpoint->second.pending.erase(news->instance);
+            if (!kept) endpoint->second.pending.erase(news->instance);
           }
           outcome.changed = true;
           break;
@@ -371,33 +457,31 @@ Outcome Subscription::Apply() {
     delete news;
     news = next;
   }
-  if (heard && active() && !outcome.service_gone) {
-    if (endpoints && SyncEndpoints()) outcome.changed = true;
-    // What failed before is tried again now that the world has moved.
-    for (auto& [id, endpoint] : endpoints_) {
-      if (!endpoint.complete) {
-        Complete(id, &endpoint);
-        if (endpoint.complete) outcome.changed = true;
-      }
-      std::map<std::wstring, Ref<IAudioSessionControl2>> pending;
-      pending.swap(endpoint.pending);
-      for (auto& [instance, control] : pending) {
-        Register(id, &endpoint, instance, std::move(control));
-        if (endpoint.sessions.count(instance) != 0) outcome.changed = true;
-      }
-    }
+  if (active() && !outcome.service_gone) {
+    if (endpoints && SyncEndpoints(renewed)) outcome.changed = true;
+    if (Retry()) outcome.changed = true;
+    Schedule();
   }
-  outcome.service_gone = outcome.service_gone || gone_;
+  outcome.found_gone = gone_;
   return outcome;
 }
 
 bool Subscription::Alive() {
+  // Ask the audio service itself: the enumerator is the endpoint builder's,
+  // which goes on answering when the audio service has died.
   for (auto& [id, endpoint] : endpoints_) {
     for (auto& [instance, session] : endpoint.sessions) {
       AudioSessionState state;
       return !ServiceGone(session.control->GetState(&state));
     }
   }
+  for (auto& [id, endpoint] : endpoints_) {
+    if (endpoint.manager.Get() == nullptr) continue;
+    Ref<IAudioSessionEnumerator> sessions;
+    return !ServiceGone(endpoint.manager->GetSessionEnumerator(sessions.Put()));
+  }
+  // Nothing of the audio service's is held (no active endpoint): the
+  // enumerator is all there is to ask.
   Ref<IMMDeviceCollection> collection;
   return !ServiceGone(enumerator_->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.Put()));
 }

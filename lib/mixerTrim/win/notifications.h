@@ -14,8 +14,10 @@
 #include <mmdeviceapi.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "holders.h"
@@ -30,9 +32,10 @@ namespace win {
 struct News {
   enum class Kind {
     kChanged,         // a level, a mute or a name that the answer shows
-    kEndpoints,       // an endpoint came, went or changed state
+    kEndpoints,       // an endpoint came, went or changed state: `device`
     kSessionCreated,  // `session` holds a reference to it
-    kSessionGone,     // expired, or disconnected from its endpoint
+    kSessionExpired,  // its state became expired
+    kSessionGone,     // disconnected from its endpoint
     kServiceGone,     // the service shut down
   } kind;
   unsigned epoch;  // the subscription it belongs to
@@ -63,7 +66,8 @@ class VolumeSink;
 // What one look at the news made of the subscription.
 struct Outcome {
   bool changed = false;       // the answer may differ: tell the watchers
-  bool service_gone = false;  // subscribe again
+  bool service_gone = false;  // the service said it shut down: subscribe again
+  bool found_gone = false;    // a call found it gone: a failure, subscribe again later
 };
 
 class Subscription {
@@ -77,15 +81,20 @@ class Subscription {
   // E_NOTIMPL from a registration the system lacks (Wine), else S_OK.
   HRESULT unsupported() const { return unsupported_; }
   // Registers for endpoint changes, then takes every render endpoint in.
-  // Fails only when the endpoint notifications cannot be had; an endpoint
-  // or a session that refuses is left out and tried again on the next news.
+  // Fails when the endpoint notifications cannot be had, and with
+  // AUDCLNT_E_SERVICE_NOT_RUNNING when the audio service is down (then
+  // nothing is held); an endpoint or a session that refuses is left out and
+  // tried again after its back-off.
   HRESULT Start();
   // Unregisters everything and lets go of it.
   void Stop();
-  // Applies what the callbacks told since the last call.
+  // Applies what the callbacks told since the last call, and tries again
+  // what failed before where its back-off is over.
   Outcome Apply();
-  // A cheap question to a held object: false when the service has gone
-  // without a word.
+  // When something that failed is next tried again; the far future when nothing waits.
+  std::chrono::steady_clock::time_point RetryAt() const { return retry_at_; }
+  // A cheap question to an object the audio service itself serves: false
+  // when it has gone without a word.
   bool Alive();
   // The sessions held, for a listing or a set to look at too.
   KnownSessions Known() const;
@@ -94,6 +103,8 @@ class Subscription {
   struct Session {
     Ref<IAudioSessionControl2> control;
     SessionSink* sink = nullptr;
+    // The system sounds session, which is shown whatever its state.
+    bool system = false;
   };
   struct Endpoint {
     Ref<IMMDevice> device;
@@ -109,8 +120,15 @@ class Subscription {
     std::map<std::wstring, Ref<IAudioSessionControl2>> pending;
   };
 
-  // Brings the endpoints in line with the system's active render ones.
-  bool SyncEndpoints();
+  // Brings the endpoints in line with the system's active render ones;
+  // those in `renewed` (whose state changed) are taken in afresh, since what
+  // was activated on a device that went stays invalid when it is back.
+  bool SyncEndpoints(const std::set<std::wstring>& renewed = {});
+  // Tries again what failed, once its back-off is over; true when that
+  // changed the answer.
+  bool Retry();
+  // Sets when what still fails is next tried.
+  void Schedule();
   // Activates, registers and enumerates what an endpoint still lacks.
   void Complete(const std::wstring& id, Endpoint* endpoint);
   // Takes a session in; false when it is expired or was already held.
@@ -123,7 +141,12 @@ class Subscription {
   Inbox* inbox_;
   unsigned epoch_ = 0;
   Ref<IMMDeviceEnumerator> enumerator_;
+  // Registered while active; the process's one endpoint client.
   EndpointSink* endpoint_sink_ = nullptr;
+  // What failed is tried again no sooner than this, waiting longer while it
+  // keeps failing.
+  std::chrono::steady_clock::time_point retry_at_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::milliseconds retry_delay_{250};
   std::map<std::wstring, Endpoint> endpoints_;
   HRESULT unsupported_ = S_OK;
   bool gone_ = false;

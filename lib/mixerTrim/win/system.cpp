@@ -106,6 +106,13 @@ Owner OwnerFiles(DWORD pid, bool running_only = false) {
     owner.running = GetLastError() != ERROR_INVALID_PARAMETER;
     return owner;
   }
+  // One that has exited opens while anybody still holds its object; its
+  // exit code tells (the limited right allows the question).
+  DWORD code = 0;
+  if (GetExitCodeProcess(process.Get(), &code) && code != STILL_ACTIVE) {
+    owner.running = false;
+    return owner;
+  }
   if (running_only) return owner;
   std::vector<WCHAR> file(32768);
   DWORD size = static_cast<DWORD>(file.size());
@@ -206,20 +213,25 @@ class Look {
     return held->second.empty() ? status : S_OK;
   }
 
-  // Who owns a session: the system sounds session is pid 0; a session that
-  // spans processes, its creator's; none for a session that has expired, or
-  // whose owner cannot be read or has ended.
+  // Who owns a session: the system sounds session is pid 0, shown whatever
+  // its state; a session that spans processes, its creator's, whether or not
+  // that one still runs (the pid is only "the initial identifier of the
+  // process that created the session"); none for another session that has
+  // expired, or whose owner cannot be read or has ended.
   bool OwnerOf(IAudioSessionControl2* control, uint32_t* pid, const Owner** owner) {
     AudioSessionState state = AudioSessionStateExpired;
-    if (FAILED(Note(control->GetState(&state))) || state == AudioSessionStateExpired) return false;
+    if (FAILED(Note(control->GetState(&state)))) return false;
     const HRESULT system = Note(control->IsSystemSoundsSession());
     if (FAILED(system)) return false;
+    if (state == AudioSessionStateExpired && system != S_OK) return false;
     DWORD id = 0;
+    bool shared = false;
     if (system == S_OK) {
       *pid = 0;
     } else {
       const HRESULT status = Note(control->GetProcessId(&id));
       if (status != S_OK && status != AUDCLNT_S_NO_SINGLE_PROCESS) return false;
+      shared = status == AUDCLNT_S_NO_SINGLE_PROCESS;
       *pid = id;
     }
     auto known = owners_.find(*pid);
@@ -228,7 +240,7 @@ class Look {
       known = owners_.emplace(*pid, std::move(found)).first;
     }
     *owner = &known->second;
-    return known->second.running;
+    return shared || known->second.running;
   }
 
   HRESULT Note(HRESULT status) {
@@ -396,7 +408,7 @@ HRESULT ListEndpoints(bool sessions, const KnownSessions& known, std::vector<End
           });
       if (SUCCEEDED(read))
         any_read = true;
-      else if (refused == S_OK)
+      else if (refused == S_OK && read != AUDCLNT_E_DEVICE_INVALIDATED)
         refused = read;
     }
     endpoints->push_back(std::move(entry));
@@ -404,31 +416,41 @@ HRESULT ListEndpoints(bool sessions, const KnownSessions& known, std::vector<End
   *disconnected = look.gone();
   if (FAILED(status)) return status;
   for (EndpointEntry& entry : *endpoints) entry.is_default = entry.id == default_id;
-  // A system that enumerates no sessions at all (Wine) says so, rather than
-  // answering that nothing plays.
-  if (sessions && !any_read && refused == E_NOTIMPL) return refused;
+  // Where no endpoint's sessions could be read, that is the answer, not
+  // "nothing plays": a system that enumerates none at all (Wine), access
+  // refused everywhere. An endpoint that went in between is no failure.
+  if (sessions && !any_read && refused != S_OK) return refused;
   return S_OK;
 }
 
 HRESULT ApplyChange(const Change& change, const KnownSessions& known, uint32_t* count, bool* disconnected) {
   Look look(known);
   HRESULT failed = S_OK;
+  // As a listing: where no endpoint's sessions could be read, the set failed.
+  bool any_read = false;
+  HRESULT refused = S_OK;
   const HRESULT status = look.ForEachEndpoint([&](const std::wstring& id, IMMDevice* device) {
     if (!change.every_device && id != change.device) return;
-    look.ForEachSession(id, device, [&](IAudioSessionControl2* control, ISimpleAudioVolume* volume) {
-      uint32_t pid = 0;
-      const Owner* owner = nullptr;
-      if (!look.OwnerOf(control, &pid, &owner) || pid != change.pid) return;
-      const HRESULT set = look.Note(change.is_mute ? volume->SetMute(change.muted ? TRUE : FALSE, &kEngineContext)
-                                                   : volume->SetMasterVolume(change.level, &kEngineContext));
-      if (SUCCEEDED(set))
-        ++*count;
-      else if (failed == S_OK)
-        failed = set;
-    });
+    const HRESULT read =
+        look.ForEachSession(id, device, [&](IAudioSessionControl2* control, ISimpleAudioVolume* volume) {
+          uint32_t pid = 0;
+          const Owner* owner = nullptr;
+          if (!look.OwnerOf(control, &pid, &owner) || pid != change.pid) return;
+          const HRESULT set = look.Note(change.is_mute ? volume->SetMute(change.muted ? TRUE : FALSE, &kEngineContext)
+                                                       : volume->SetMasterVolume(change.level, &kEngineContext));
+          if (SUCCEEDED(set))
+            ++*count;
+          else if (failed == S_OK)
+            failed = set;
+        });
+    if (SUCCEEDED(read))
+      any_read = true;
+    else if (refused == S_OK && read != AUDCLNT_E_DEVICE_INVALIDATED)
+      refused = read;
   });
   *disconnected = look.gone();
   if (FAILED(status)) return status;
+  if (*count == 0 && failed == S_OK && !any_read) return refused;
   return *count == 0 ? failed : S_OK;
 }
 
