@@ -3,7 +3,7 @@
 // platform; check `platform` to narrow the export to that module's functions.
 
 declare namespace mixerTrim {
-  /** One application that plays. */
+  /** One application that plays (or, listed with `kind: 'input'`, records). */
   interface App {
     /** Its process id. Windows: 0 is System Sounds. */
     pid: number;
@@ -25,10 +25,19 @@ declare namespace mixerTrim {
      * executable's description), else `name`.
      */
     title: string;
-    /** true when every output is muted. null where the system has no mute (macOS). */
+    /** true when every output (of the kind listed) is muted. null where the system has no mute (macOS). */
     muted: boolean | null;
     /** One entry per stream (Linux), session (Windows) or device it plays on (macOS 14), each with that device. */
     outputs: Output[];
+    /** The same for what it records: Linux source outputs, Windows capture sessions, macOS 14 input devices. */
+    inputs: Output[];
+    /**
+     * The executable's full path where the system gives one (Linux: its `exe` link; Windows: the process image;
+     * macOS: the application bundle), else null. Electron's `app.getFileIcon(path)` draws its icon.
+     */
+    path: string | null;
+    /** The icon the system names for it (Linux: a name in the icon theme; Windows: the session's icon path), else null. */
+    icon: string | null;
     /** macOS only: the bundle identifier. */
     bundle?: string;
   }
@@ -41,6 +50,10 @@ declare namespace mixerTrim {
     volume: number | null;
     /** null where the system has no mute. */
     muted: boolean | null;
+    /** What names this stream while it lives, for `options.stream` (Linux: its index; Windows: the session's instance identifier); null on macOS. */
+    id: string | null;
+    /** The stream's own name (Linux `media.name`, Windows the session's display name), else null. */
+    name: string | null;
   }
 
   /**
@@ -63,8 +76,21 @@ declare namespace mixerTrim {
   }
 
   interface DeviceOptions {
-    /** Only the outputs on this device (a `Device` id); every device when left out. An id no output has rejects with ERR_MIXER_TRIM_NO_DEVICE. */
+    /** Only the outputs on this device (a `Device` id); every device when left out. An id no device has rejects with ERR_MIXER_TRIM_NO_DEVICE. */
     device?: string;
+    /** The app's outputs ('output', the default) or what it records ('input'). */
+    kind?: 'output' | 'input';
+    /** One stream alone, by its `id`; false when the app has no such stream. */
+    stream?: string;
+  }
+
+  interface AppKindOptions {
+    kind?: 'output' | 'input';
+  }
+
+  interface ListAppsOptions {
+    /** The apps that play ('output', the default), that record ('input'), or both ('all'). */
+    kind?: 'output' | 'input' | 'all';
   }
 
   interface DeviceKindOptions {
@@ -95,6 +121,8 @@ declare namespace mixerTrim {
     persistent?: boolean;
     /** macOS, and Windows where the system refuses notifications: how often to look, in ms. Default 1000. Linux and Windows follow the system's events. */
     interval?: number;
+    /** Which apps 'change' gives, as listApps' `kind`: 'output' (the default), 'input' or 'all'. */
+    kind?: 'output' | 'input' | 'all';
   }
 
   /**
@@ -204,12 +232,12 @@ declare namespace mixerTrim {
    * does not take is a TypeError naming it.
    */
   interface Api {
-    /** One entry per process, on every device, in the system's order. */
-    listApps(): Promise<App[]>;
+    /** One entry per process, on every device, in the system's order: those that play, or with `kind` those that record or either. */
+    listApps(options?: ListAppsOptions): Promise<App[]>;
     /** The output devices (with `kind`, the inputs, or 'all' of them); [] where the system names none. */
     listDevices(options?: ListDevicesOptions): Promise<Device[]>;
     /** The app's volume; null when no such app is listed. */
-    getAppVolume(pid: number): Promise<number | null>;
+    getAppVolume(pid: number, options?: AppKindOptions): Promise<number | null>;
     /**
      * Sets every output of the app (on `options.device` only, if given), keeping the balance of its channels.
      * true when any was set; false when the app has no output there (nothing changes).
@@ -229,13 +257,22 @@ declare namespace mixerTrim {
     setDeviceVolume(id: string, volume: number, options?: DeviceKindOptions): Promise<true>;
     /** Mutes or unmutes the device itself; as setDeviceVolume answers. */
     setDeviceMuted(id: string, muted: boolean, options?: DeviceKindOptions): Promise<true>;
-    listAppsSync(): App[];
+    /**
+     * Moves every stream of the app of that kind to the device; true, or false when the app has no such stream.
+     * ERR_MIXER_TRIM_NO_DEVICE for an unknown device; ERR_MIXER_TRIM_UNSUPPORTED on Windows and macOS.
+     */
+    moveApp(pid: number, id: string, options?: AppKindOptions): Promise<boolean>;
+    /** Makes the device the default of its kind; true. ERR_MIXER_TRIM_NO_DEVICE for an unknown device; ERR_MIXER_TRIM_UNSUPPORTED on Windows. */
+    setDefaultDevice(id: string, options?: DeviceKindOptions): Promise<true>;
+    listAppsSync(options?: ListAppsOptions): App[];
     listDevicesSync(options?: ListDevicesOptions): Device[];
-    getAppVolumeSync(pid: number): number | null;
+    getAppVolumeSync(pid: number, options?: AppKindOptions): number | null;
     setAppVolumeSync(pid: number, volume: number, options?: DeviceOptions): boolean;
     setAppMutedSync(pid: number, muted: boolean, options?: DeviceOptions): boolean;
     setDeviceVolumeSync(id: string, volume: number, options?: DeviceKindOptions): true;
     setDeviceMutedSync(id: string, muted: boolean, options?: DeviceKindOptions): true;
+    moveAppSync(pid: number, id: string, options?: AppKindOptions): boolean;
+    setDefaultDeviceSync(id: string, options?: DeviceKindOptions): true;
     /** The highest volume a set takes: 1, and on Linux the server's ceiling for sliders (about 1.53). */
     readonly maxVolume: number;
     watchApps(options?: WatchOptions): AppWatcher;
@@ -456,6 +493,20 @@ declare namespace mixerTrim {
     /** Mutes or unmutes sink or source `id`; answers as setDeviceLevel. */
     setDeviceMute(id: string, input: boolean, muted: boolean, server?: string | null): number;
     setDeviceMuteAsync(id: string, input: boolean, muted: boolean, server?: string | null): Promise<number>;
+    /**
+     * As setOutputsVolume, for the recording streams with `input`, and for the stream whose index is `stream` alone
+     * where given; answers how many streams it set.
+     */
+    setStreamsVolume(pid: number, level: number, device: string | null, input: boolean, stream: string | null, server?: string | null): number;
+    setStreamsVolumeAsync(pid: number, level: number, device: string | null, input: boolean, stream: string | null, server?: string | null): Promise<number>;
+    setStreamsMuted(pid: number, muted: boolean, device: string | null, input: boolean, stream: string | null, server?: string | null): number;
+    setStreamsMutedAsync(pid: number, muted: boolean, device: string | null, input: boolean, stream: string | null, server?: string | null): Promise<number>;
+    /** Moves every stream of `pid` (recording, with `input`) to sink (source) `device`; answers how many are there after. */
+    moveStreams(pid: number, device: string, input: boolean, server?: string | null): number;
+    moveStreamsAsync(pid: number, device: string, input: boolean, server?: string | null): Promise<number>;
+    /** Makes sink (source, with `input`) `device` the default; 1, or 0 when there is none of that name. */
+    setDefault(device: string, input: boolean, server?: string | null): number;
+    setDefaultAsync(device: string, input: boolean, server?: string | null): Promise<number>;
     /** The server's ceiling for sliders, `PA_VOLUME_UI_MAX` over the normal volume. */
     readonly maxVolume: number;
   }

@@ -6,10 +6,12 @@ import mixer from './index.js';
 export default mixer;
 export const {
   setVolume, getProcesses, platform, listAppsSync, listDevicesSync, getAppVolumeSync, setAppVolumeSync,
-  setAppMutedSync, setDeviceVolumeSync, setDeviceMutedSync, listApps, listDevices, getAppVolume, setAppVolume,
-  setAppMuted, setDeviceVolume, setDeviceMuted, watchApps, holdDeviceVolume, holdAppVolume, watchPeaks,
-  maxVolume, audioServicePid, test, getVolume, setVolumeSync, getProcessesAsync, setVolumeAsync, watch,
-  watchMeters, holdDevice, getOutputs, getOutputsAsync, setOutputsVolume, setOutputsVolumeAsync,
-  setOutputsMuted, setOutputsMutedAsync, getDevices, getDevicesAsync, setDeviceLevel, setDeviceLevelAsync,
-  setDeviceMute, setDeviceMuteAsync,
+  setAppMutedSync, setDeviceVolumeSync, setDeviceMutedSync, moveAppSync, setDefaultDeviceSync, listApps,
+  listDevices, getAppVolume, setAppVolume, setAppMuted, setDeviceVolume, setDeviceMuted, moveApp,
+  setDefaultDevice, watchApps, holdDeviceVolume, holdAppVolume, watchPeaks, maxVolume, audioServicePid, test,
+  getVolume, setVolumeSync, getProcessesAsync, setVolumeAsync, watch, watchMeters, holdDevice, getOutputs,
+  getOutputsAsync, setOutputsVolume, setOutputsVolumeAsync, setOutputsMuted, setOutputsMutedAsync, getDevices,
+  getDevicesAsync, setDeviceLevel, setDeviceLevelAsync, setDeviceMute, setDeviceMuteAsync, setStreamsVolume,
+  setStreamsVolumeAsync, setStreamsMuted, setStreamsMutedAsync, moveStreams, moveStreamsAsync, setDefault,
+  setDefaultAsync,
 } = mixer;

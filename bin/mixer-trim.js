@@ -26,12 +26,16 @@ function usageFor(platform, maxVolume) {
   const whose = unit === 'application' ? 'the application\'s volume' : `the volume of that process's ${unit}`;
   const range = rangeText(maxVolume);
   return [
-    'usage: mixer-trim list [--json]                        the applications that play: pid, volume, mute, devices, name, title',
+    'usage: mixer-trim list [--inputs | --all] [--wide] [--json]',
+    '                                                       the applications that play (or record, or both): pid, volume, mute,',
+    '                                                       devices, name, title; with --wide their executables too',
     '       mixer-trim devices [--input | --all] [--json]   the output devices (or the inputs, or both): id, kind, default, volume, mute, name',
     `       mixer-trim get <pid>                            ${whose}`,
     `       mixer-trim set <pid> <volume> [--device <id>]   set ${whose}, ${range}`,
     '       mixer-trim mute <pid> [--device <id>]           mute that process',
     '       mixer-trim unmute <pid> [--device <id>]         unmute that process',
+    '       mixer-trim move <pid> <device> [--input]        move every stream of that process (what it records, with --input)',
+    '       mixer-trim default <device> [--input]           make the device the default output (input, with --input)',
     `       mixer-trim set-device <id> <volume> [--input]   set a device's own volume, ${range} (an input with --input)`,
     '       mixer-trim mute-device <id> [--input]           mute a device',
     '       mixer-trim unmute-device <id> [--input]         unmute a device',
@@ -159,21 +163,25 @@ function muting(muted) {
 
 const commands = {
   list(mixer, args, io) {
-    const { rest, flags } = parse(args, { flags: ['--json'] });
+    const { rest, flags } = parse(args, { flags: ['--json', '--input', '--all', '--wide'] });
     expect(rest, 0);
-    const apps = mixer.listAppsSync();
+    if (flags.has('--input') && flags.has('--all')) throw new UsageError('"--inputs" and "--all" exclude each other');
+    const kind = flags.has('--all') ? 'all' : flags.has('--input') ? 'input' : 'output';
+    const apps = mixer.listAppsSync({ kind });
     if (flags.has('--json')) io.out(JSON.stringify(apps, null, 2));
     else if (apps.length === 0) io.out((WHAT[mixer.platform] || WHAT.mixerTrim).none);
     else {
       // A title only where some app's differs from its name: three players all named pacat tell apart by it.
       const titled = apps.some((a) => a.title !== a.name);
       const columns = ['pid', 'volume', 'muted', 'devices', 'name'].concat(titled ? ['title'] : [],
-        mixer.platform === 'volume' ? ['bundle'] : []);
+        mixer.platform === 'volume' ? ['bundle'] : [], flags.has('--wide') ? ['path'] : []);
+      const streams = (a) => (kind === 'input' ? a.inputs : kind === 'all' ? a.outputs.concat(a.inputs) : a.outputs);
       const rows = apps.map((a) => Object.assign({}, a, {
         volume: a.volume === null ? '-' : a.volume.toFixed(2),
         muted: flag(a.muted),
-        devices: Array.from(new Set(a.outputs.map((o) => (o.device === null ? '-' : o.device)))).join(','),
+        devices: Array.from(new Set(streams(a).map((o) => (o.device === null ? '-' : o.device)))).join(','),
         title: a.title === a.name ? '' : a.title,
+        path: a.path === null ? '-' : a.path,
       }));
       io.out(table(rows, columns));
     }
@@ -234,6 +242,24 @@ const commands = {
   },
   mute: muting(true),
   unmute: muting(false),
+  move(mixer, args, io) {
+    const { rest, options } = kindOption(args);
+    expect(rest, 2);
+    const pid = pidOf(rest[0]);
+    if (!checked(() => mixer.moveAppSync(pid, rest[1], options))) {
+      io.err(`mixer-trim: no application with process id ${pid} is ${options ? 'recording' : 'playing'}`);
+      return 1;
+    }
+    io.out(`moved process ${pid} to ${rest[1]}`);
+    return 0;
+  },
+  default(mixer, args, io) {
+    const { rest, options } = kindOption(args);
+    expect(rest, 1);
+    checked(() => mixer.setDefaultDeviceSync(rest[0], options));
+    io.out(`made ${rest[0]} the default ${options ? 'input' : 'output'}`);
+    return 0;
+  },
   hold(mixer, args, io) {
     const { rest, flags, values } = parse(args, { flags: ['--json'], values: ['--device'] });
     expect(rest, 2);

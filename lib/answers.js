@@ -8,15 +8,16 @@
 //
 // numbers: [devices, apps, then for each device: id, name, kind (1: input),
 // isDefault, volume (NaN: none), muted (NaN: none), then for each app: pid,
-// name, title, outputs, then for each output: device (NaN: none, a stream
-// not on any device yet), volume, muted]; a
-// string is its index in `strings`. An engine groups its streams by
-// process, in the order each process first appears.
+// name, title, path, icon (NaN: none), outputs, inputs, then for each
+// output and then each input: device (NaN: none, a stream not on any device
+// yet), volume, muted, id, name (NaN: none)]; a string is its index in
+// `strings`. An engine groups its streams by process, in the order each
+// process first appears.
 const DEVICE = 6;
 
 // The engines' raw functions that give the packed forms: the adapters' own,
 // not passed on to the package's exports.
-const INTERNAL = ['packOutputs', 'packOutputsAsync', 'packDevices', 'packDevicesAsync'];
+const INTERNAL = ['packOutputs', 'packOutputsAsync', 'packDevices', 'packDevicesAsync', 'packApps', 'packAppsAsync'];
 
 const optional = (n) => (n !== n ? null : n); // eslint-disable-line no-self-compare
 const optionalFlag = (n) => (n !== n ? null : n === 1); // eslint-disable-line no-self-compare
@@ -43,10 +44,29 @@ function devicesOf(packed, kind) {
   return devices;
 }
 
-// The Apps of a packed answer: loud as the loudest output, muted when every
-// output is. An app of pid 0 is the server's own on Linux, nobody's
-// application (`ownerless`), and System Sounds on Windows, an app.
-function appsOf(packed, ownerless) {
+const STREAM = 5;
+
+// `count` streams of a packed answer from `at`.
+function streamsAt(numbers, strings, at, count) {
+  const streams = [];
+  for (let end = at + count * STREAM; at < end; at += STREAM) {
+    streams.push({
+      device: numbers[at] !== numbers[at] ? null : strings[numbers[at]], // eslint-disable-line no-self-compare
+      volume: numbers[at + 1],
+      muted: numbers[at + 2] === 1,
+      id: numbers[at + 3] !== numbers[at + 3] ? null : strings[numbers[at + 3]], // eslint-disable-line no-self-compare
+      name: numbers[at + 4] !== numbers[at + 4] ? null : strings[numbers[at + 4]], // eslint-disable-line no-self-compare
+    });
+  }
+  return streams;
+}
+
+// The Apps of a packed answer that have streams of `kind` ('output' when
+// left out, 'input', or 'all' for either): loud as the loudest of those
+// (the outputs for 'all', where it has any), muted when every one is. An
+// app of pid 0 is the server's own on Linux, nobody's application
+// (`ownerless`), and System Sounds on Windows, an app.
+function appsOf(packed, ownerless, kind) {
   const numbers = packed[0];
   const strings = packed[1];
   const count = numbers[1];
@@ -55,21 +75,30 @@ function appsOf(packed, ownerless) {
     const pid = numbers[at];
     const name = strings[numbers[at + 1]];
     const title = strings[numbers[at + 2]];
-    const end = at + 4 + numbers[at + 3] * 3;
-    const outputs = [];
+    const path = optionalText(numbers[at + 3], strings);
+    const icon = optionalText(numbers[at + 4], strings);
+    const outputCount = numbers[at + 5];
+    const inputCount = numbers[at + 6];
+    at += 7;
+    const outputs = streamsAt(numbers, strings, at, outputCount);
+    at += outputCount * STREAM;
+    const inputs = streamsAt(numbers, strings, at, inputCount);
+    at += inputCount * STREAM;
+    const described = kind === 'input' ? inputs : kind === 'all' && outputs.length === 0 ? inputs : outputs;
+    if (described.length === 0 || (ownerless && pid === 0)) continue;
     let volume = 0;
     let muted = true;
-    for (at += 4; at < end; at += 3) {
-      const level = numbers[at + 1];
-      const mute = numbers[at + 2] === 1;
-      const device = numbers[at];
-      outputs.push({ device: device !== device ? null : strings[device], volume: level, muted: mute }); // eslint-disable-line no-self-compare
-      if (level > volume) volume = level;
-      if (!mute) muted = false;
+    for (const stream of described) {
+      if (stream.volume > volume) volume = stream.volume;
+      if (!stream.muted) muted = false;
     }
-    if (!ownerless || pid !== 0) apps.push({ pid, name, title, volume, muted, outputs });
+    apps.push({ pid, name, title, volume, muted, outputs, inputs, path, icon });
   }
   return apps;
+}
+
+function optionalText(n, strings) {
+  return n !== n ? null : strings[n]; // eslint-disable-line no-self-compare
 }
 
 module.exports = { INTERNAL, devicesOf, appsOf };

@@ -44,6 +44,13 @@ function checkFlag(name) {
   };
 }
 
+// A stream's id, as an App's outputs and inputs give it.
+function checkStream(stream) {
+  if (typeof stream !== 'string') {
+    throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE', `"options.stream" must be a string, not ${describe(stream)}`);
+  }
+}
+
 function checkMutedOption(muted) {
   if (typeof muted !== 'boolean') {
     throw argumentError(TypeError, 'ERR_INVALID_ARG_TYPE', `"options.muted" must be a boolean, not ${describe(muted)}`);
@@ -79,8 +86,9 @@ function createApi(name, native, engine) {
     const app = apps.find((a) => a.pid === pid);
     return app ? app.volume : null;
   };
-  const get = adapter.get || ((pid) => volumeOf(adapter.list(), pid));
-  const listAsync = adapter.listAsync || (async () => adapter.list());
+  const list = (kind) => adapter.list(kind);
+  const listAsync = adapter.listAsync || (async (kind) => adapter.list(kind));
+  const get = adapter.get || ((pid, kind) => volumeOf(list(kind), pid));
   const devices = adapter.devices || (() => []);
   const devicesAsync = adapter.devicesAsync || (async (kind) => devices(kind));
   const mute = adapter.mute || (() => {
@@ -95,23 +103,50 @@ function createApi(name, native, engine) {
     throw unsupported('muting a device');
   });
   const muteDeviceAsync = adapter.muteDeviceAsync || (async (...args) => muteDevice(...args));
-  const deviceOf = (options, fn) => checkOptions(options, { device: checkDevice }, fn).device;
+  // Where the system documents no way to do it, it is not done some other way.
+  const undocumented = (what) => () => {
+    throw argumentError(Error, 'ERR_MIXER_TRIM_UNSUPPORTED',
+      `${what} is not supported on this platform: the system documents no way to do it`);
+  };
+  const move = adapter.move || undocumented('moving an app to another device');
+  const moveAsync = adapter.moveAsync || (async (...args) => move(...args));
+  const setDefault = adapter.setDefault || undocumented('setting the default device');
+  const setDefaultAsync = adapter.setDefaultAsync || (async (...args) => setDefault(...args));
   const kindOf = (options, fn) => checkOptions(options, { kind: checkKind }, fn).kind || 'output';
-  // A set of an app on a named device: an empty id names none, and a device
+  // An app's set: on a named device (an empty id names none, and a device
   // that does not exist is an error, where `false` means the app has no
-  // output on a device that does.
-  const onDevice = (set) => (pid, value, id) => {
-    if (id === '') throw noDevice('output', id);
-    const found = set(pid, value, id);
-    if (!found && id !== undefined && !devices('output').some((d) => d.id === id)) throw noDevice('output', id);
+  // stream there), of a kind, and on one stream alone.
+  const appOptions = (options, fn) => {
+    const { device, kind = 'output', stream } = checkOptions(options,
+      { device: checkDevice, kind: checkKind, stream: checkStream }, fn);
+    return [device, kind, stream];
+  };
+  const onDevice = (set) => (pid, value, id, kind, stream) => {
+    if (id === '') throw noDevice(kind, id);
+    const found = set(pid, value, id, kind, stream);
+    if (!found && id !== undefined && !devices(kind).some((d) => d.id === id)) throw noDevice(kind, id);
     return found;
   };
-  const onDeviceAsync = (set) => async (pid, value, id) => {
-    if (id === '') throw noDevice('output', id);
-    const found = await set(pid, value, id);
-    if (!found && id !== undefined && !(await devicesAsync('output')).some((d) => d.id === id)) {
-      throw noDevice('output', id);
+  const onDeviceAsync = (set) => async (pid, value, id, kind, stream) => {
+    if (id === '') throw noDevice(kind, id);
+    const found = await set(pid, value, id, kind, stream);
+    if (!found && id !== undefined && !(await devicesAsync(kind)).some((d) => d.id === id)) {
+      throw noDevice(kind, id);
     }
+    return found;
+  };
+  // A move answers whether the app had such a stream, or says that there is
+  // no such device.
+  const toDevice = (call) => (pid, id, kind) => {
+    if (id === '') throw noDevice(kind, id);
+    const found = call(pid, id, kind === 'input');
+    if (!found && !devices(kind).some((d) => d.id === id)) throw noDevice(kind, id);
+    return found;
+  };
+  const toDeviceAsync = (call) => async (pid, id, kind) => {
+    if (id === '') throw noDevice(kind, id);
+    const found = await call(pid, id, kind === 'input');
+    if (!found && !(await devicesAsync(kind)).some((d) => d.id === id)) throw noDevice(kind, id);
     return found;
   };
   // A device's own set answers true, or says that there is no such device.
@@ -123,25 +158,26 @@ function createApi(name, native, engine) {
     if (id === '' || !(await set(id, kind === 'input', value))) throw noDevice(kind, id);
     return true;
   };
+  const listKindOf = (options, fn) => checkOptions(options, { kind: checkListKind }, fn).kind || 'output';
   // Each function of the API: its argument check, then its sync and its
   // Promise form, each given the checked arguments.
   const functions = {
-    listApps: [() => [], adapter.list, listAsync],
-    listDevices: [(options) => [checkOptions(options, { kind: checkListKind }, 'listDevices').kind || 'output'],
-      devices, devicesAsync],
-    getAppVolume: [(pid) => {
+    listApps: [(options) => [listKindOf(options, 'listApps')], list, listAsync],
+    listDevices: [(options) => [listKindOf(options, 'listDevices')], devices, devicesAsync],
+    getAppVolume: [(pid, options) => {
       checkPid(pid, max);
-      return [pid];
-    }, get, adapter.listAsync ? (pid) => listAsync().then((apps) => volumeOf(apps, pid)) : async (pid) => get(pid)],
+      return [pid, kindOf(options, 'getAppVolume')];
+    }, get, adapter.listAsync ? (pid, kind) => listAsync(kind).then((apps) => volumeOf(apps, pid))
+      : async (pid, kind) => get(pid, kind)],
     setAppVolume: [(pid, volume, options) => {
       checkPid(pid, max);
       checkVolume(volume, maxVolume);
-      return [pid, volume, deviceOf(options, 'setAppVolume')];
+      return [pid, volume, ...appOptions(options, 'setAppVolume')];
     }, onDevice(adapter.set), onDeviceAsync(adapter.setAsync || (async (...args) => adapter.set(...args)))],
     setAppMuted: [(pid, muted, options) => {
       checkPid(pid, max);
       checkMuted(muted);
-      return [pid, muted, deviceOf(options, 'setAppMuted')];
+      return [pid, muted, ...appOptions(options, 'setAppMuted')];
     }, onDevice(mute), onDeviceAsync(muteAsync)],
     setDeviceVolume: [(id, volume, options) => {
       checkDeviceId(id);
@@ -153,6 +189,15 @@ function createApi(name, native, engine) {
       checkMuted(muted);
       return [id, muted, kindOf(options, 'setDeviceMuted')];
     }, ofDevice(muteDevice), ofDeviceAsync(muteDeviceAsync)],
+    moveApp: [(pid, id, options) => {
+      checkPid(pid, max);
+      checkDeviceId(id);
+      return [pid, id, kindOf(options, 'moveApp')];
+    }, toDevice(move), toDeviceAsync(moveAsync)],
+    setDefaultDevice: [(id, options) => {
+      checkDeviceId(id);
+      return [id, undefined, kindOf(options, 'setDefaultDevice')];
+    }, ofDevice((id, input) => setDefault(id, input)), ofDeviceAsync((id, input) => setDefaultAsync(id, input))],
   };
   const api = {};
   for (const [key, [check, sync]] of Object.entries(functions)) {
@@ -163,10 +208,10 @@ function createApi(name, native, engine) {
   }
   // A watch that the system refuses to start is a system failure, as a call's.
   api.watchApps = guarded((options) => {
-    checkOptions(options, { persistent: checkPersistent, interval: checkInterval }, 'watchApps');
-    const settings = Object.assign({ persistent: true, interval: DEFAULT_INTERVAL }, options);
+    checkOptions(options, { persistent: checkPersistent, interval: checkInterval, kind: checkListKind }, 'watchApps');
+    const settings = Object.assign({ persistent: true, interval: DEFAULT_INTERVAL, kind: 'output' }, options);
     const source = adapter.watchSource ? adapter.watchSource(settings)
-      : { list: () => Promise.all([listAsync(), devicesAsync()]).then(([apps, found]) => ({ apps, devices: found })) };
+      : { list: () => Promise.all([listAsync(settings.kind), devicesAsync()]).then(([apps, found]) => ({ apps, devices: found })) };
     return new AppWatcher(source, settings);
   });
   // Held levels: one hold per target, a second closing the first.
@@ -213,7 +258,7 @@ function createApi(name, native, engine) {
     return hold(`app ${pid} ${device === undefined ? '' : device}`, {
       // What moved: the first of its outputs (there) whose level or mute is
       // not the held one; an app with none there is waited for.
-      read: () => listAsync().then((apps) => {
+      read: () => listAsync('output').then((apps) => {
         const app = apps.find((a) => a.pid === pid);
         const outputs = app ? app.outputs.filter((o) => device === undefined || o.device === device) : [];
         if (outputs.length === 0 || outputs[0].volume === null) return null;

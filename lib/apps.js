@@ -20,10 +20,12 @@ function deviceArgument(id) {
 }
 
 // An App of a platform that knows one output per app, with no device and no
-// mute of its own.
+// mute of its own, nothing that records and no stream ids.
 function singleOutput(pid, name, volume, extra) {
-  return Object.assign({ pid, name, title: name, volume, muted: null, outputs: [{ device: null, volume, muted: null }] },
-    extra);
+  return Object.assign({
+    pid, name, title: name, volume, muted: null, outputs: [{ device: null, volume, muted: null, id: null, name: null }],
+    inputs: [], path: null, icon: null,
+  }, extra);
 }
 
 module.exports = { firstOfEach, singleOutput, deviceArgument };

@@ -21,6 +21,20 @@ function toScale(volume) {
   return Math.round(Number((volume * MAC_SCALE).toPrecision(12)));
 }
 
+// The bundle an executable is the main one of, where it is in one
+// (/Applications/X.app/Contents/MacOS/X is /Applications/X.app): what
+// Electron's app.getFileIcon() draws the app's icon from. Null otherwise.
+function bundlePath(executable) {
+  if (typeof executable !== 'string') return null;
+  const at = executable.lastIndexOf('.app/');
+  return at > 0 ? executable.slice(0, at + 4) : null;
+}
+
+// Core Audio documents no level for what an app records.
+function noRecordingLevel() {
+  return codedError('ERR_MIXER_TRIM_UNSUPPORTED', 'setting the level of an app that records is not supported on this platform');
+}
+
 // The calls over volume alone: list, set (which answers whether it found
 // the process) and get.
 function volumeCalls(native) {
@@ -29,20 +43,24 @@ function volumeCalls(native) {
     name: p.name || path.basename(p.path),
     file: p.path ? path.basename(p.path) : p.name,
     bundle: p.bundle,
+    path: bundlePath(p.path),
   }));
-  const withVolume = (app) =>
-    singleOutput(app.pid, app.name, native.getVolume(app.pid, app.bundle) / MAC_SCALE, { bundle: app.bundle });
-  const list = () => apps().map(withVolume);
-  const set = (pid, volume, device) => {
-    const app = device === undefined ? apps().find((a) => a.pid === pid) : undefined;
+  const withVolume = (app) => singleOutput(app.pid, app.name, native.getVolume(app.pid, app.bundle) / MAC_SCALE,
+    { path: app.path, bundle: app.bundle });
+  // The framework knows nothing of what records.
+  const list = (kind) => (kind === 'input' ? [] : apps().map(withVolume));
+  const set = (pid, volume, device, kind, stream) => {
+    if (kind === 'input') throw noRecordingLevel();
+    // Its apps' one output has no id: no stream that a caller names is it.
+    const app = device === undefined && stream === undefined ? apps().find((a) => a.pid === pid) : undefined;
     // Nobody listed: the framework is not asked.
     if (!app) return false;
     native.setVolume(pid, toScale(volume), app.bundle);
     return true;
   };
   // getVolume reads one application only: the others are not asked for theirs.
-  const get = (pid) => {
-    const app = apps().find((a) => a.pid === pid);
+  const get = (pid, kind) => {
+    const app = kind === 'input' ? undefined : apps().find((a) => a.pid === pid);
     return app ? withVolume(app).volume : null;
   };
   return { apps, list, set, get };
@@ -67,37 +85,43 @@ function macAdapter(native, engine) {
   const noFramework = () => codedError('ERR_MIXER_TRIM_UNSUPPORTED', 'setting an app\'s volume needs the Volume ' +
     'framework (/Library/Frameworks/Volume.framework), which is not installed here');
   if (!engine) return Object.assign({ maxVolume: 1 }, framework);
-  // The processes playing now, as Apps: a bundle app that volume lists
-  // gives its name and file; the framework, where it is, the volume.
-  const appsOf = (found) => {
+  // The processes playing now (recording, with `kind` 'input'; either, with
+  // 'all'), as Apps: a bundle app that volume lists gives its name, file
+  // and bundle path; the framework, where it is, the volume of what plays.
+  // What records has no level Core Audio documents: null.
+  const stream = (device, volume) => ({ device, volume, muted: null, id: null, name: null });
+  const appsOf = (found, kind = 'output') => {
     if (!found.supported) {
       if (!framework) throw noFramework();
-      return framework.list();
+      return framework.list(kind);
     }
     const listed = new Map((framework ? framework.apps() : []).map((a) => [a.pid, a]));
-    return found.processes.filter((p) => p.running).map((p) => {
+    const wanted = (p) => (kind === 'input' ? p.runningInput : kind === 'all' ? p.running || p.runningInput : p.running);
+    return found.processes.filter(wanted).map((p) => {
       const app = listed.get(p.pid);
-      const volume = framework && app ? native.getVolume(p.pid, app.bundle) / MAC_SCALE : null;
+      const volume = framework && app && p.running ? native.getVolume(p.pid, app.bundle) / MAC_SCALE : null;
       const name = app ? app.file : p.bundle;
-      const outputs = (p.devices.length ? p.devices : [null]).map((device) => ({ device, volume, muted: null }));
-      return { pid: p.pid, name, title: app ? app.name : name, volume, muted: null, outputs, bundle: p.bundle };
+      const outputs = p.running ? (p.devices.length ? p.devices : [null]).map((device) => stream(device, volume)) : [];
+      const inputs = p.runningInput ? ((p.inputs || []).length ? p.inputs : [null]).map((device) => stream(device, null)) : [];
+      const described = kind === 'input' || outputs.length === 0 ? null : volume;
+      return { pid: p.pid, name, title: app ? app.name : name, volume: described, muted: null, outputs, inputs,
+        path: app ? app.path : null, icon: null, bundle: p.bundle };
     });
   };
-  const list = () => appsOf(engine.getProcesses());
-  const listAsync = () => bounded(engine.getProcessesAsync()).then(appsOf);
+  const list = (kind) => appsOf(engine.getProcesses(), kind);
+  const listAsync = (kind) => bounded(engine.getProcessesAsync()).then((found) => appsOf(found, kind));
   const set = (...args) => {
+    if (args[3] === 'input') throw noRecordingLevel();
     if (!framework) throw noFramework();
     return framework.set(...args);
-  };
-  const get = (pid) => {
-    const app = list().find((a) => a.pid === pid);
-    return app ? app.volume : null;
   };
   return {
     list,
     listAsync,
-    get,
     set,
+    // kAudioHardwarePropertyDefaultOutputDevice and ...InputDevice, set.
+    setDefault: (id, input) => engine.setDefault(id, input) > 0,
+    setDefaultAsync: (id, input) => bounded(engine.setDefaultAsync(id, input)).then((n) => n > 0),
     devices: (kind) => devicesFromOutputs(engine.packDevices(), kind),
     devicesAsync: (kind) => bounded(engine.packDevicesAsync()).then((found) => devicesFromOutputs(found, kind)),
     setDevice: (id, input, volume) => engine.setDeviceLevel(id, input, volume) > 0,
@@ -112,8 +136,8 @@ function macAdapter(native, engine) {
     // The listeners drive it (devices, defaults, their levels and mutes, the
     // process list); whether a process plays is looked at every `interval`,
     // since Core Audio sends nothing when it changes.
-    watchSource: ({ interval }) => ({
-      list: () => Promise.all([listAsync(), bounded(engine.packDevicesAsync())])
+    watchSource: ({ interval, kind = 'output' }) => ({
+      list: () => Promise.all([listAsync(kind), bounded(engine.packDevicesAsync())])
         .then(([apps, found]) => ({ apps, devices: devicesFromOutputs(found, 'output') })),
       watch(listener, persistent) {
         const native = engine.watch(listener, persistent);

@@ -95,6 +95,21 @@ export interface LinuxEngine {
   setDeviceLevelAsync(id: string, input: boolean, level: number, server: string | null): Promise<number>;
   setDeviceMute(id: string, input: boolean, muted: boolean, server: string | null): number;
   setDeviceMuteAsync(id: string, input: boolean, muted: boolean, server: string | null): Promise<number>;
+  /** How many streams were set: of the app's recording ones with `input`, the one of index `stream` where given. */
+  setStreamsVolume(pid: number, level: number, device: DeviceArgument, input: boolean, stream: string | null,
+    server: string | null): number;
+  setStreamsVolumeAsync(pid: number, level: number, device: DeviceArgument, input: boolean, stream: string | null,
+    server: string | null): Promise<number>;
+  setStreamsMuted(pid: number, muted: boolean, device: DeviceArgument, input: boolean, stream: string | null,
+    server: string | null): number;
+  setStreamsMutedAsync(pid: number, muted: boolean, device: DeviceArgument, input: boolean, stream: string | null,
+    server: string | null): Promise<number>;
+  /** How many streams of the app are on the sink (source, with `input`) named `device` afterwards. */
+  moveStreams(pid: number, device: string, input: boolean, server: string | null): number;
+  moveStreamsAsync(pid: number, device: string, input: boolean, server: string | null): Promise<number>;
+  /** 1 when the sink (source) named `device` was made the default, 0 when there is none of that name. */
+  setDefault(device: string, input: boolean, server: string | null): number;
+  setDefaultAsync(device: string, input: boolean, server: string | null): Promise<number>;
   readonly maxVolume: number;
 }
 
@@ -102,6 +117,9 @@ export interface LinuxEngine {
 export interface WindowsEngine {
   packOutputs(): Packed;
   packOutputsAsync(): Promise<Packed>;
+  /** The sessions of the render and the capture endpoints. */
+  packApps(): Packed;
+  packAppsAsync(): Promise<Packed>;
   packDevices(): Packed;
   packDevicesAsync(): Promise<Packed>;
   getOutputs(): EngineOutputs;
@@ -118,6 +136,11 @@ export interface WindowsEngine {
   setOutputsVolumeAsync(pid: number, level: number, device: DeviceArgument): Promise<number>;
   setOutputsMuted(pid: number, muted: boolean, device: DeviceArgument): number;
   setOutputsMutedAsync(pid: number, muted: boolean, device: DeviceArgument): Promise<number>;
+  /** How many sessions were set: on the capture endpoints with `input`, the one whose instance identifier is `stream` where given. */
+  setStreamsVolume(pid: number, level: number, device: DeviceArgument, input: boolean, stream: string | null): number;
+  setStreamsVolumeAsync(pid: number, level: number, device: DeviceArgument, input: boolean, stream: string | null): Promise<number>;
+  setStreamsMuted(pid: number, muted: boolean, device: DeviceArgument, input: boolean, stream: string | null): number;
+  setStreamsMutedAsync(pid: number, muted: boolean, device: DeviceArgument, input: boolean, stream: string | null): Promise<number>;
   /** A system without notifications (Wine) tells each watcher once, with ERR_MIXER_TRIM_UNSUPPORTED. */
   watch(listener: (error: EngineError | null) => void, persistent: boolean): EngineWatch;
   /** `what`: the sum of 1 (sessions), 2 (render endpoints) and 4 (capture ones). */

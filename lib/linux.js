@@ -22,7 +22,7 @@ function serverNow() {
 }
 
 // Streams of the server's own (pid 0) are nobody's application.
-const appsFrom = (packed) => appsOf(packed, true);
+const appsFrom = (packed, kind) => appsOf(packed, true, kind);
 
 // Which server a call tried, as a failure names it: the address that
 // PULSE_SERVER gave, or where libpulse's default is.
@@ -70,7 +70,7 @@ const onServerAsync = (call, map = (count) => count > 0) => (/** @type {any[]} *
 /** @param {import('./engines').LinuxEngine} native */
 function linuxAdapter(native) {
   return {
-    list: onServer((server) => appsFrom(native.packOutputs(server))),
+    list: onServer((server, kind) => appsFrom(native.packOutputs(server), kind)),
     listAsync: onServerAsync((server) => native.packOutputsAsync(server), appsFrom),
     devices: onServer((server, kind) => devicesOf(native.packDevices(server), kind)),
     devicesAsync: onServerAsync((server) => native.packDevicesAsync(server), devicesOf),
@@ -78,10 +78,20 @@ function linuxAdapter(native) {
     setDeviceAsync: onServerAsync((server, id, input, volume) => native.setDeviceLevelAsync(id, input, volume, server)),
     muteDevice: onServer((server, id, input, muted) => native.setDeviceMute(id, input, muted, server) > 0),
     muteDeviceAsync: onServerAsync((server, id, input, muted) => native.setDeviceMuteAsync(id, input, muted, server)),
-    set: onServer((server, pid, volume, id) => native.setOutputsVolume(pid, volume, device(id), server) > 0),
-    setAsync: onServerAsync((server, pid, volume, id) => native.setOutputsVolumeAsync(pid, volume, device(id), server)),
-    mute: onServer((server, pid, muted, id) => native.setOutputsMuted(pid, muted, device(id), server) > 0),
-    muteAsync: onServerAsync((server, pid, muted, id) => native.setOutputsMutedAsync(pid, muted, device(id), server)),
+    set: onServer((server, pid, volume, id, kind, stream) =>
+      native.setStreamsVolume(pid, volume, device(id), kind === 'input', device(stream), server) > 0),
+    setAsync: onServerAsync((server, pid, volume, id, kind, stream) =>
+      native.setStreamsVolumeAsync(pid, volume, device(id), kind === 'input', device(stream), server)),
+    mute: onServer((server, pid, muted, id, kind, stream) =>
+      native.setStreamsMuted(pid, muted, device(id), kind === 'input', device(stream), server) > 0),
+    muteAsync: onServerAsync((server, pid, muted, id, kind, stream) =>
+      native.setStreamsMutedAsync(pid, muted, device(id), kind === 'input', device(stream), server)),
+    // pa_context_move_sink_input_by_index and _source_output_, and
+    // pa_context_set_default_sink and _source, through the batches.
+    move: onServer((server, pid, id, input) => native.moveStreams(pid, id, input, server) > 0),
+    moveAsync: onServerAsync((server, pid, id, input) => native.moveStreamsAsync(pid, id, input, server)),
+    setDefault: onServer((server, id, input) => native.setDefault(id, input, server) > 0),
+    setDefaultAsync: onServerAsync((server, id, input) => native.setDefaultAsync(id, input, server)),
     maxVolume: native.maxVolume,
     // The server sends the peaks; the meters follow the server the watcher
     // started on, as a watcher does.
@@ -114,11 +124,11 @@ function linuxAdapter(native) {
     },
     // A watcher follows the server it was started on, whatever PULSE_SERVER
     // says later.
-    watchSource() {
+    watchSource({ kind = 'output' } = {}) {
       const server = serverNow();
       return {
         list: () => native.packOutputsAsync(server).then((packed) => ({
-          apps: appsFrom(packed), devices: devicesOf(packed, 'output'),
+          apps: appsFrom(packed, kind), devices: devicesOf(packed, 'output'),
         }), (error) => {
           throw naming(error, server);
         }),

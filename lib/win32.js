@@ -39,14 +39,18 @@ function bounded(promise) {
 }
 
 // System Sounds (pid 0) is an app on Windows: appsFrom keeps pid 0.
-const appsFrom = (packed) => appsOf(packed, false);
+const appsFrom = (packed, kind) => appsOf(packed, false, kind);
 
 /** @param {import('./engines').WindowsEngine} engine */
 function engineAdapter(engine) {
-  const listAsync = () => bounded(engine.packOutputsAsync());
+  // The sessions of the render endpoints, and for what records those of the
+  // capture ones too.
+  const pack = (kind) => (kind === 'input' || kind === 'all' ? engine.packApps() : engine.packOutputs());
+  const listAsync = (kind) =>
+    bounded(kind === 'input' || kind === 'all' ? engine.packAppsAsync() : engine.packOutputsAsync());
   return {
-    list: () => appsFrom(engine.packOutputs()),
-    listAsync: () => listAsync().then(appsFrom),
+    list: (kind) => appsFrom(pack(kind), kind),
+    listAsync: (kind) => listAsync(kind).then((packed) => appsFrom(packed, kind)),
     // The endpoints alone: they list where the sessions cannot be (Wine).
     devices: (kind) => devicesFrom(engine.packDevices(), kind),
     devicesAsync: (kind) => bounded(engine.packDevicesAsync()).then((found) => devicesFrom(found, kind)),
@@ -54,19 +58,23 @@ function engineAdapter(engine) {
     setDeviceAsync: (id, input, volume) => bounded(engine.setDeviceLevelAsync(id, input, volume)).then((n) => n > 0),
     muteDevice: (id, input, muted) => engine.setDeviceMute(id, input, muted) > 0,
     muteDeviceAsync: (id, input, muted) => bounded(engine.setDeviceMuteAsync(id, input, muted)).then((n) => n > 0),
-    set: (pid, volume, id) => engine.setOutputsVolume(pid, volume, device(id)) > 0,
-    setAsync: (pid, volume, id) => bounded(engine.setOutputsVolumeAsync(pid, volume, device(id))).then((n) => n > 0),
-    mute: (pid, muted, id) => engine.setOutputsMuted(pid, muted, device(id)) > 0,
-    muteAsync: (pid, muted, id) => bounded(engine.setOutputsMutedAsync(pid, muted, device(id))).then((n) => n > 0),
+    set: (pid, volume, id, kind, stream) =>
+      engine.setStreamsVolume(pid, volume, device(id), kind === 'input', device(stream)) > 0,
+    setAsync: (pid, volume, id, kind, stream) =>
+      bounded(engine.setStreamsVolumeAsync(pid, volume, device(id), kind === 'input', device(stream))).then((n) => n > 0),
+    mute: (pid, muted, id, kind, stream) =>
+      engine.setStreamsMuted(pid, muted, device(id), kind === 'input', device(stream)) > 0,
+    muteAsync: (pid, muted, id, kind, stream) =>
+      bounded(engine.setStreamsMutedAsync(pid, muted, device(id), kind === 'input', device(stream))).then((n) => n > 0),
     maxVolume: 1,
     // The meters are read on the engine's thread, one reading at a time.
     peakSource: (settings) => polledSource(() => bounded(engine.getPeaksAsync(meteredOf(settings))), settings.interval),
     // The service's own notifications drive the watcher. Where the system
     // has none (Wine), it looks every `interval` ms instead.
-    watchSource: ({ interval }) => ({
+    watchSource: ({ interval, kind = 'output' }) => ({
       // Where the sessions cannot be listed (Wine), the devices still can be:
       // the watcher tells them and the failure.
-      list: () => listAsync().then((outputs) => ({ apps: appsFrom(outputs), devices: devicesFrom(outputs, 'output') }),
+      list: () => listAsync(kind).then((outputs) => ({ apps: appsFrom(outputs, kind), devices: devicesFrom(outputs, 'output') }),
         (error) => bounded(engine.packDevicesAsync()).then((outputs) => ({ devices: devicesFrom(outputs, 'output'), error }),
           () => { throw error; })),
       watch(listener, persistent) {
@@ -100,10 +108,14 @@ function engineAdapter(engine) {
 // Its calls: list and set (which answers whether it found the process).
 function windowsAdapter(native, engine) {
   if (engine) return engineAdapter(engine);
-  const list = () => firstOfEach(native.getProcesses(), (s) => s.id).map((s) => singleOutput(s.id, s.name, s.value));
-  const set = (pid, volume, device) => {
-    // Its one device has no id: no device that a caller names is it.
-    if (device !== undefined || !list().some((app) => app.pid === pid)) return false;
+  // It knows the default device's sessions only, none that record.
+  const list = (kind) => (kind === 'input' ? []
+    : firstOfEach(native.getProcesses(), (s) => s.id).map((s) => singleOutput(s.id, s.name, s.value)));
+  const set = (pid, volume, device, kind, stream) => {
+    // Its one device has no id: no device that a caller names is it; nor has a session.
+    if (device !== undefined || kind === 'input' || stream !== undefined || !list().some((app) => app.pid === pid)) {
+      return false;
+    }
     native.setVolume(pid, volume);
     return true;
   };

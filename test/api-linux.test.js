@@ -2,6 +2,7 @@
 // The app-facing API over both real Linux sound servers.
 const { describe, test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
+const { documented, plain } = require('./support/shapes');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -51,7 +52,7 @@ describe('on Linux (real servers)', () => {
             `sink=${pulse.DEFAULT_SINK}`).trim();
           await pulse.untilMore(server, before, 1, 'the loopback stream');
           const outputs = (count) => Array(count).fill({ device: pulse.DEFAULT_SINK, volume: 1, muted: false });
-          assert.deepEqual(await api.listApps(), [
+          assert.deepEqual(documented(await api.listApps()), [
             { pid: double.pid, name: 'streams', title: 'two-streams', volume: 1, muted: false, outputs: outputs(2) },
             { pid: single.pid, name: 'pacat', title: 'pacat', volume: 1, muted: false, outputs: outputs(1) },
           ]);
@@ -79,7 +80,7 @@ describe('on Linux (real servers)', () => {
         const both = await play({ streams: 2, name: 'both' });
         await pulse.moveStream(server, streamOf(both)[1].index, pulse.OTHER_SINK);
         const app = async (client) => (await api.listApps()).find((a) => a.pid === client.pid);
-        assert.deepEqual((await app(elsewhere)).outputs, [{ device: pulse.OTHER_SINK, volume: 1, muted: false }]);
+        assert.deepEqual((await app(elsewhere)).outputs.map(plain), [{ device: pulse.OTHER_SINK, volume: 1, muted: false }]);
         assert.deepEqual((await app(both)).outputs.map((o) => o.device), [pulse.DEFAULT_SINK, pulse.OTHER_SINK]);
         const devices = await api.listDevices();
         assert.deepEqual(devices.map((d) => [d.id, d.isDefault]), [[pulse.DEFAULT_SINK, true], [pulse.OTHER_SINK, false]]);

@@ -46,8 +46,10 @@ describe('on macOS (GNUstep and the stand-in framework)', () => {
     api.setAppVolumeSync(child.pid, 0.3);
     assert.equal(await api.getAppVolume(child.pid), 0.3);
     const app = (await api.listApps()).find((a) => a.pid === child.pid);
+    // The bundle's own path, for Electron's app.getFileIcon().
     assert.deepEqual(app, { pid: child.pid, name: 'Player', title: 'Player', volume: 0.3, muted: null,
-      outputs: [{ device: null, volume: 0.3, muted: null }], bundle });
+      outputs: [{ device: null, volume: 0.3, muted: null, id: null, name: null }], inputs: [],
+      path: path.join(dir, 'Player.app'), icon: null, bundle });
   });
 
   test('knows no devices and no mute: no device is named, and muting is unsupported', async () => {

@@ -34,7 +34,8 @@ describe('on Windows (the simulated world)', () => {
   test('lists the first session of each process, System Sounds as pid 0', async () => {
     world();
     const app = (pid, name, volume) =>
-      ({ pid, name, title: name, volume, muted: null, outputs: [{ device: null, volume, muted: null }] });
+      ({ pid, name, title: name, volume, muted: null, outputs: [{ device: null, volume, muted: null, id: null, name: null }],
+        inputs: [], path: null, icon: null });
     const expected = [app(0, 'System Sounds', 1), app(4321, 'player.exe', 0.25), app(99, 'chat.exe', 0.5)];
     assert.deepEqual(await api.listApps(), expected);
     assert.deepEqual(api.listAppsSync(), expected);

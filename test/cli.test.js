@@ -48,7 +48,8 @@ describe('mixer-trim command', () => {
 
   const usage = [
     { argv: [], code: 2, err: /^usage: mixer-trim list/ },
-    ...['list', 'devices', 'get', 'set', 'mute', 'unmute', 'set-device', 'mute-device', 'unmute-device', '--version']
+    ...['list', 'devices', 'get', 'set', 'mute', 'unmute', 'move', 'default', 'set-device', 'mute-device', 'unmute-device',
+      'hold', 'hold-device', 'watch', 'meter', '--version']
       .map((command) => ({ argv: ['--help'], code: 0, out: new RegExp(`mixer-trim ${command}[ \\n]`) })),
     { argv: ['--version'], code: 0, out: new RegExp(`^${require('../package.json').version.replace(/\./g, '\\.')}$`) },
     { argv: ['frobnicate'], code: 2, err: /unknown command "frobnicate"/ },
@@ -58,6 +59,12 @@ describe('mixer-trim command', () => {
     { argv: ['set', '4321', '0.5x'], code: 2, err: /"volume" must be a number, not "0.5x"/ },
     { argv: ['set', '4321', '0.5', '--device'], code: 2, err: /"--device" needs a value/ },
     { argv: ['mute'], code: 2, err: /wrong number of arguments/ },
+    { argv: ['list', '--inputs'], code: 0, out: /^no audio sessions$/ },
+    { argv: ['list', '--inputs', '--all'], code: 2, err: /"--inputs" and "--all" exclude each other/ },
+    { argv: ['list', '--wide'], code: 0, out: /^PID +VOLUME +MUTED +DEVICES +NAME +PATH\n0 .* -\n4321 .*player\.exe +-$/ },
+    { argv: ['move', '4321', 'x'], code: 1, err: /^mixer-trim move: moving an app to another device is not supported on this platform: the system documents no way to do it$/ },
+    { argv: ['default', 'x', '--input'], code: 1, err: /^mixer-trim default: setting the default device is not supported/ },
+    { argv: ['move', '4321'], code: 2, err: /wrong number of arguments/ },
     // One option, two spellings, for every command that takes it.
     { argv: ['devices', '--input'], code: 0, out: /^no input devices are known here$/ },
     { argv: ['devices', '--inputs'], code: 0, out: /^no input devices are known here$/ },
@@ -78,7 +85,9 @@ describe('mixer-trim command', () => {
     // wherever it stands, before anything is counted.
     ...[['list', '--jsn'], ['devices', '--inptus'], ['get', '4321', '-x'], ['set', '4321', '0.5', '--devic', 'x'],
       ['mute', '4321', '--json'], ['unmute', '--device=x', '4321'], ['set-device', 'x', '0.5', '--inputt'],
-      ['mute-device', '--all', 'x'], ['unmute-device', 'x', '--json']]
+      ['mute-device', '--all', 'x'], ['unmute-device', 'x', '--json'], ['move', '4321', 'x', '--devic'],
+      ['default', 'x', '--all'], ['hold', '4321', '0.5', '--jsn'], ['hold-device', 'x', '0.5', '--all'],
+      ['watch', '--inputs'], ['meter', '--jsn']]
       .map((argv) => ({ argv, code: 2,
         err: new RegExp(`^mixer-trim ${argv[0]}: unknown option ${argv.find((a, i) => i > 0 && a.startsWith('-'))}\\n`) })),
   ];

@@ -267,7 +267,7 @@ describe('on Windows (the simulated world)', () => {
     const heard = [];
     const watcher = api.watchApps({ interval: 60000 }).on('devices', (list) => heard.push(list.map((d) => d.volume)));
     try {
-      await until(() => heard.length === 1 && win32.state().registrations === 1 + 2 * 2 + 1, 'the watch');
+      await until(() => heard.length === 1 && win32.state().registrations === 1 + 3 * 2 + 1, 'the watch');
       const next = world();
       next.devices[0].volume = 0.125;
       win32.change(next);

@@ -115,24 +115,29 @@ test('the README\'s Electron example, on a stand-in of Electron: a service liste
   }
 });
 
-test('a packed answer as Apps and Devices: loud as the loudest output, muted only when every output is, an output on no device yet', () => {
+test('a packed answer as Apps and Devices: loud as the loudest stream of the kind asked, muted only when every one is, a stream on no device yet', () => {
   const { appsOf, devicesOf } = require('../lib/answers');
   // [numbers, strings] as the engines pack them: devices, then apps with
-  // their outputs.
-  const strings = ['a', 'A', 'm', 'M', 'p7', 'P7', 'b', 'p0', 'P0'];
+  // their path, icon, outputs and inputs.
+  const strings = ['a', 'A', 'm', 'M', 'p7', 'P7', 'b', 'p0', 'P0', '1', '2', '3', '4', 'Mic', '/usr/bin/p7', 'audio-player'];
   const numbers = Float64Array.from([2, 2,
     0, 1, 0, 1, 0.5, NaN, 2, 3, 1, 1, NaN, 0,
-    7, 4, 5, 3, 0, 0.9, 1, 6, 0.2, 0, 0, 0.5, 1,
-    0, 7, 8, 1, NaN, 1, 0]);
+    7, 4, 5, 14, 15, 3, 1,
+    0, 0.9, 1, 9, NaN, 6, 0.2, 0, 10, NaN, 0, 0.5, 1, 11, NaN,
+    2, 0.3, 0, 12, 13,
+    0, 7, 8, NaN, NaN, 1, 0, NaN, 1, 0, NaN, NaN]);
   const packed = [numbers, strings];
-  const [seven] = appsOf(packed, true);
-  assert.deepEqual(appsOf(packed, true).map((a) => a.pid), [7]);
-  assert.deepEqual(seven, { pid: 7, name: 'p7', title: 'P7', volume: 0.9, muted: false, outputs: [
-    { device: 'a', volume: 0.9, muted: true }, { device: 'b', volume: 0.2, muted: false },
-    { device: 'a', volume: 0.5, muted: true }] });
+  const outputs = [{ device: 'a', volume: 0.9, muted: true, id: '1', name: null },
+    { device: 'b', volume: 0.2, muted: false, id: '2', name: null }, { device: 'a', volume: 0.5, muted: true, id: '3', name: null }];
+  const inputs = [{ device: 'm', volume: 0.3, muted: false, id: '4', name: 'Mic' }];
+  const seven = { pid: 7, name: 'p7', title: 'P7', volume: 0.9, muted: false, outputs, inputs, path: '/usr/bin/p7', icon: 'audio-player' };
+  assert.deepEqual(appsOf(packed, true), [seven]);
+  assert.deepEqual(appsOf(packed, true, 'all'), [seven]);
+  assert.deepEqual(appsOf(packed, true, 'input'), [{ ...seven, volume: 0.3, muted: false }]);
   // A stream on no device yet (PipeWire, for a moment after it starts) has none.
   assert.deepEqual(appsOf(packed, false)[1], { pid: 0, name: 'p0', title: 'P0', volume: 1, muted: false,
-    outputs: [{ device: null, volume: 1, muted: false }] });
+    outputs: [{ device: null, volume: 1, muted: false, id: null, name: null }], inputs: [], path: null, icon: null });
+  assert.deepEqual(appsOf(packed, false, 'input').map((a) => a.pid), [7]);
   const a = { id: 'a', name: 'A', kind: 'output', isDefault: true, volume: 0.5, muted: null };
   const m = { id: 'm', name: 'M', kind: 'input', isDefault: true, volume: null, muted: false };
   assert.deepEqual(devicesOf(packed), [a, m]);

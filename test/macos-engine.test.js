@@ -193,7 +193,8 @@ describe('processes', () => {
       assert.equal(await withFramework.setAppVolume(child.pid, 0.3), true);
       const [app] = await withFramework.listApps();
       assert.deepEqual(app, { pid: child.pid, name: 'Player', title: 'Player', volume: 0.3, muted: null,
-        outputs: [{ device: 'USBHeadset', volume: 0.3, muted: null }], bundle });
+        outputs: [{ device: 'USBHeadset', volume: 0.3, muted: null, id: null, name: null }], inputs: [],
+        path: path.join(dir, 'Player.app'), icon: null, bundle });
       assert.ok(darwin.framework().messages.some((m) => m.startsWith('setVolume:30')));
     });
   });

@@ -7,6 +7,9 @@
 // objects the documented raw answers give.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+// What the documented answers carry of an App: the packed form adds what
+// records, the path, the icon and each stream's id and name.
+const { documented } = require('./support/shapes');
 const fs = require('node:fs');
 const path = require('node:path');
 const { CODES } = require('../lib/errors');
@@ -135,7 +138,7 @@ test('the packed answers give the documented answers\' Apps and Devices: process
   });
   const engine = win32.loadEngine();
   const raw = engine.getOutputs();
-  assert.deepEqual(appsOf(engine.packOutputs(), false), appsOfRaw(raw, false));
+  assert.deepEqual(documented(appsOf(engine.packOutputs(), false)), appsOfRaw(raw, false));
   assert.deepEqual(appsOf(await engine.packOutputsAsync(), false).map((a) => a.pid), [7, 0, 9]);
   const [player] = appsOf(engine.packOutputs(), false);
   assert.deepEqual([player.volume, player.muted, player.outputs.map((o) => o.device)],
@@ -167,7 +170,7 @@ test('on a real server, the packed answers give what the documented answers give
       Promise.all([linux.packOutputsAsync(address), linux.packOutputsAsync(address)]),
       Promise.all([linux.getOutputsAsync(address), linux.getOutputsAsync(address)]),
     ]);
-    assert.deepEqual(appsOf(packs[0], true), appsOfRaw(raws[0], true));
+    assert.deepEqual(documented(appsOf(packs[0], true)), appsOfRaw(raws[0], true));
     assert.deepEqual(appsOf(packs[1], true), appsOf(packs[0], true));
     assert.deepEqual(raws[1], raws[0]);
     // Each caller's objects are its own, though one look answered both.

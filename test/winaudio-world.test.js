@@ -161,17 +161,21 @@ describe('endpoints', () => {
       await until(() => win32.state().registrations === registered, 'the headset registered again');
       await step((w) => { w[1].name = 'Headset (Bluetooth)'; }, 'the rename');
       assert.equal(engine.getOutputs().devices[1].name, 'Headset (Bluetooth)');
-      // A capture endpoint's state and name are not in the answer.
-      const heard = events.length;
+      // A capture endpoint is followed too, for the apps that record: its
+      // state and its name are heard, and it is taken in again.
       const next = devices();
       next[1].name = 'Headset (Bluetooth)';
+      let heard = events.length;
       next[2].state = 'disabled';
       win32.change({ devices: next, processes });
+      await until(() => events.length > heard && win32.state().registrations === registered - 2, 'the microphone disabled');
       next[2].state = 'active';
+      win32.change({ devices: next, processes });
+      await until(() => win32.state().registrations === registered, 'the microphone back');
+      heard = events.length;
       next[2].name = 'Mic';
       win32.change({ devices: next, processes });
-      await sleep(200);
-      assert.equal(events.length, heard);
+      await until(() => events.length > heard, 'the microphone renamed');
     }));
 });
 
@@ -233,7 +237,7 @@ describe('failures of one part', () => {
       // The failure goes: the headset is taken in at the next try, without
       // any news of its own.
       win32.change({ devices: devices(), processes });
-      await until(() => win32.state().registrations === 1 + 2 * 2 + 3, 'the headset registered', 3000);
+      await until(() => win32.state().registrations === 1 + 3 * 2 + 3, 'the headset registered', 3000);
       assert.deepEqual(events.filter((e) => e !== null), []);
     }));
 
@@ -241,7 +245,7 @@ describe('failures of one part', () => {
     { devices: devices(), processes, fail: { 'IAudioSessionControl::RegisterAudioSessionNotification': { hr: INVALIDATED, pid: 99 } } },
     async (events) => {
       // The endpoint client, both managers and volumes, and two of the three sessions.
-      assert.equal(win32.state().registrations, 1 + 2 * 2 + 2);
+      assert.equal(win32.state().registrations, 1 + 3 * 2 + 2);
       const tries = await backedOff(/RegisterAudioSessionNotification/);
       assert.ok(tries >= 1 && tries <= 4, `${tries} registrations`);
       const heard = events.length;
@@ -253,7 +257,7 @@ describe('failures of one part', () => {
       assert.deepEqual(streams(), [[0, SPEAKERS], [4321, SPEAKERS], [99, HEADSET]]);
       // The refusal ends: registered at its next try, its own change is heard.
       win32.change({ devices: next, processes });
-      await until(() => win32.state().registrations === 1 + 2 * 2 + 3, 'the chat registered', 3000);
+      await until(() => win32.state().registrations === 1 + 3 * 2 + 3, 'the chat registered', 3000);
       const registered = events.length;
       next[1].sessions[0].level = 0.5;
       win32.change({ devices: next, processes });
@@ -311,7 +315,7 @@ describe('the service', () => {
 describe('outages, bounces and owners as Windows has them', () => {
   const api = win32.api();
   const ACCESS_DENIED = 0x80070005;
-  const full = 1 + 2 * 2 + 3;
+  const full = 1 + 3 * 2 + 3;
 
   test('the audio service down for 3 s while watching: told once, asked less and less often, and heard again soon after it returns', () => watching(
     { devices: devices(), processes }, async (events) => {
@@ -338,7 +342,7 @@ describe('outages, bounces and owners as Windows has them', () => {
       await until(() => events.slice(heard).some((e) => e !== null), 'the death noticed', 3000);
       const next = devices().map((d) => ({ ...d, sessions: [] }));
       next[1].sessions.push({ pid: 55, level: 1 });
-      await until(() => win32.state().registrations === 1 + 2 * 2, 'registered anew', 3000);
+      await until(() => win32.state().registrations === 1 + 3 * 2, 'registered anew', 3000);
       const after = events.length;
       win32.change({ devices: next, processes });
       await until(() => events.length > after, 'the new player');
@@ -427,7 +431,7 @@ describe('outages, bounces and owners as Windows has them', () => {
   });
 
   test('a set queued behind a stalled call times out and is never carried out', async () => {
-    win32.reset({ devices: devices(), processes, stall: { 'IMMDeviceEnumerator::GetDefaultAudioEndpoint': 6000 } });
+    win32.reset({ devices: devices().slice(0, 2), processes, stall: { 'IMMDeviceEnumerator::GetDefaultAudioEndpoint': 6000 } });
     const listing = api.listApps().catch((e) => e);
     await sleep(50);
     const started = Date.now();

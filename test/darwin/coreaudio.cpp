@@ -639,6 +639,20 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPrope
   if (v.status) return v.status;
   if (!v.settable) return kAudioHardwareIllegalOperationError;
   if (size != v.bytes.size()) return kAudioHardwareBadPropertySizeError;
+  if (object == kAudioObjectSystemObject && (address->mSelector == kAudioHardwarePropertyDefaultOutputDevice ||
+                                             address->mSelector == kAudioHardwarePropertyDefaultInputDevice)) {
+    // The default devices are settable, to a device with streams of that scope.
+    const bool output = address->mSelector == kAudioHardwarePropertyDefaultOutputDevice;
+    AudioObjectID id;
+    std::memcpy(&id, data, sizeof id);
+    Device* chosen = FindDevice(id);
+    if (!chosen || !ScopeOf(*chosen, output ? kAudioObjectPropertyScopeOutput : kAudioObjectPropertyScopeInput))
+      return kAudioHardwareIllegalOperationError;
+    for (Device& d : world.devices) (output ? d.defaultOutput : d.defaultInput) = &d == chosen;
+    std::vector<Delivery> deliveries = ListenersOf(kAudioObjectSystemObject, *address);
+    std::thread([deliveries] { Deliver(deliveries); }).detach();
+    return kAudioHardwareNoError;
+  }
   if (object == kAudioObjectSystemObject) {
     if (address->mSelector != kAudioHardwarePropertyRunLoop) return kAudioHardwareIllegalOperationError;
     CFRunLoopRef loop;

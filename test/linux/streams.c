@@ -1,6 +1,7 @@
 /* A test client: plays silence on N playback streams from one process until
  * it is killed. Usage: streams N [device] [name] [square]. Prints "ready"
- * once every stream is connected. With "square" it plays a full-scale square
+ * once every stream is connected. Its streams are named "silence", or
+ * "silence 1" to "silence N" where there are several. With "square" it plays a full-scale square
  * wave instead, and each SIGUSR1 turns it to silence and back. */
 #include <pulse/simple.h>
 #include <pulse/error.h>
@@ -31,7 +32,9 @@ int main(int argc, char** argv) {
   if (streams == NULL) return 1;
   for (int i = 0; i < count; ++i) {
     int error = 0;
-    streams[i] = pa_simple_new(NULL, name, PA_STREAM_PLAYBACK, device, "silence", &format, NULL, NULL, &error);
+    char title[32];
+    snprintf(title, sizeof title, count > 1 ? "silence %d" : "silence", i + 1);
+    streams[i] = pa_simple_new(NULL, name, PA_STREAM_PLAYBACK, device, title, &format, NULL, NULL, &error);
     if (streams[i] == NULL) {
       fprintf(stderr, "streams: %s\n", pa_strerror(error));
       return 1;

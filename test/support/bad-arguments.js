@@ -42,8 +42,15 @@ async function badArguments(api, goodPid, unchanged) {
   // Option keys a function does not take, device ids that are not strings
   // and kinds it does not know: each is named, and nothing is set.
   const more = [
-    ['setAppVolume', [goodPid, 0.5, { devic: 'headset' }], /^mixer-trim: "options\.devic" is not an option of setAppVolume, which takes "device"$/],
-    ['setAppMuted', [goodPid, true, { device: 'x', kind: 'input' }], /"options\.kind" is not an option of setAppMuted/],
+    ['setAppVolume', [goodPid, 0.5, { devic: 'headset' }], /^mixer-trim: "options\.devic" is not an option of setAppVolume, which takes "device", "kind", "stream"$/],
+    ['setAppMuted', [goodPid, true, { device: 'x', kind: 'all' }], /"options\.kind" must be 'output' or 'input', not the string "all"$/],
+    ...[5, null, {}].map((v) => ['setAppVolume', [goodPid, 0.5, { stream: v }], /^mixer-trim: "options\.stream" must be a string/]),
+    ['listApps', [{ kind: 'inputs' }], /^mixer-trim: "options\.kind" must be 'output' or 'input' or 'all', not the string "inputs"$/],
+    ['getAppVolume', [goodPid, { device: 'x' }], /"options\.device" is not an option of getAppVolume, which takes "kind"$/],
+    ...[5, null, undefined].map((v) => ['moveApp', [goodPid, v], /^mixer-trim: "id" must be a string/]),
+    ['moveApp', [goodPid, 'x', { kind: 'all' }], /"options\.kind" must be 'output' or 'input', not the string "all"$/],
+    ['setDefaultDevice', [5], /^mixer-trim: "id" must be a string/],
+    ['setDefaultDevice', ['x', { device: 'y' }], /"options\.device" is not an option of setDefaultDevice, which takes "kind"$/],
     ['listDevices', [{ kinds: 'all' }], /"options\.kinds" is not an option of listDevices, which takes "kind"$/],
     ['listDevices', [{ kind: 'inputs' }], /^mixer-trim: "options\.kind" must be 'output' or 'input' or 'all', not the string "inputs"$/],
     ['setDeviceVolume', ['x', 0.5, { knd: 'input' }], /"options\.knd" is not an option of setDeviceVolume, which takes "kind"$/],
@@ -60,7 +67,7 @@ async function badArguments(api, goodPid, unchanged) {
   }
   assert.throws(() => api.watchApps({ intervall: 10 }),
     (e) => e instanceof TypeError && e.code === 'ERR_INVALID_ARG_VALUE' &&
-      e.message === 'mixer-trim: "options.intervall" is not an option of watchApps, which takes "persistent", "interval"');
+      e.message === 'mixer-trim: "options.intervall" is not an option of watchApps, which takes "persistent", "interval", "kind"');
   unchanged();
 }
 

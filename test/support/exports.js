@@ -2,15 +2,16 @@
 // What the package and the raw modules export, in order, for the tests that
 // load them in other hosts and installs. Written for any Node.js.
 const API = ['listAppsSync', 'listDevicesSync', 'getAppVolumeSync', 'setAppVolumeSync', 'setAppMutedSync',
-  'setDeviceVolumeSync', 'setDeviceMutedSync', 'listApps', 'listDevices', 'getAppVolume', 'setAppVolume', 'setAppMuted',
-  'setDeviceVolume', 'setDeviceMuted', 'watchApps', 'holdDeviceVolume', 'holdAppVolume', 'watchPeaks', 'maxVolume', 'audioServicePid'];
+  'setDeviceVolumeSync', 'setDeviceMutedSync', 'moveAppSync', 'setDefaultDeviceSync', 'listApps', 'listDevices',
+  'getAppVolume', 'setAppVolume', 'setAppMuted', 'setDeviceVolume', 'setDeviceMuted', 'moveApp', 'setDefaultDevice', 'watchApps', 'holdDeviceVolume', 'holdAppVolume', 'watchPeaks', 'maxVolume', 'audioServicePid'];
 const RAW = {
   mixerTrim: ['setVolume', 'getProcesses'],
   volume: ['test', 'getProcesses', 'getVolume', 'setVolume'],
   pulse: ['setVolume', 'getProcesses', 'setVolumeSync', 'getProcessesAsync', 'setVolumeAsync', 'watch', 'watchMeters', 'holdDevice', 'getOutputs',
     'getOutputsAsync', 'setOutputsVolume', 'setOutputsVolumeAsync', 'setOutputsMuted', 'setOutputsMutedAsync',
     'getDevices', 'getDevicesAsync', 'setDeviceLevel', 'setDeviceLevelAsync', 'setDeviceMute', 'setDeviceMuteAsync',
-    'maxVolume'],
+    'setStreamsVolume', 'setStreamsVolumeAsync', 'setStreamsMuted', 'setStreamsMutedAsync', 'moveStreams',
+    'moveStreamsAsync', 'setDefault', 'setDefaultAsync', 'maxVolume'],
 };
 
 // The Linux module's own keys: its raw functions, and the packed forms that

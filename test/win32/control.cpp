@@ -97,6 +97,7 @@ win32sim::Session SessionFrom(napi_env env, napi_value given) {
   if (Has(env, given, "state")) session.state = StateFrom(env, Get(env, given, "state"), kNames, kValues, 3);
   if (Has(env, given, "displayName"))
     session.displayName = win32sim::Utf16FromUtf8(Text(env, Get(env, given, "displayName")));
+  if (Has(env, given, "iconPath")) session.iconPath = win32sim::Utf16FromUtf8(Text(env, Get(env, given, "iconPath")));
   if (Has(env, given, "instance")) session.instance = win32sim::Utf16FromUtf8(Text(env, Get(env, given, "instance")));
   if (Has(env, given, "system")) session.system = Flag(env, Get(env, given, "system"));
   if (Has(env, given, "shared")) session.shared = Flag(env, Get(env, given, "shared"));

@@ -669,6 +669,20 @@ class SessionObject : public Object {
     return *name ? S_OK : E_OUTOFMEMORY;
   }
 
+  // IAudioSessionControl::GetIconPath: "" where the session sets none.
+  HRESULT IconPath(LPWSTR* path) {
+    GUARD;
+    Log("IAudioSessionControl::GetIconPath");
+    if (!path) return E_POINTER;
+    *path = nullptr;
+    if (HRESULT hr = Injected("IAudioSessionControl::GetIconPath", Of())) return hr;
+    HRESULT status;
+    Session* session = Current(&status);
+    if (!session) return status;
+    *path = TaskString(session->iconPath ? *session->iconPath : std::wstring());
+    return *path ? S_OK : E_OUTOFMEMORY;
+  }
+
   // The session identifier is the instance identifier without its last
   // part, which tells the instances of one application apart.
   HRESULT Identifier(LPWSTR* out, bool instance) {
@@ -705,6 +719,7 @@ class SessionObject : public Object {
     ULONG STDMETHODCALLTYPE Release() override { return s->Unref("IAudioSessionControl"); }
     HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* state) override { return s->State(state); }
     HRESULT STDMETHODCALLTYPE GetDisplayName(LPWSTR* name) override { return s->DisplayName(name); }
+    HRESULT STDMETHODCALLTYPE GetIconPath(LPWSTR* path) override { return s->IconPath(path); }
     HRESULT STDMETHODCALLTYPE RegisterAudioSessionNotification(IAudioSessionEvents* c) override {
       return s->RegisterEvents(c);
     }
@@ -723,6 +738,7 @@ class SessionObject : public Object {
     ULONG STDMETHODCALLTYPE Release() override { return s->Unref("IAudioSessionControl2"); }
     HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* state) override { return s->State(state); }
     HRESULT STDMETHODCALLTYPE GetDisplayName(LPWSTR* name) override { return s->DisplayName(name); }
+    HRESULT STDMETHODCALLTYPE GetIconPath(LPWSTR* path) override { return s->IconPath(path); }
     HRESULT STDMETHODCALLTYPE RegisterAudioSessionNotification(IAudioSessionEvents* c) override {
       return s->RegisterEvents(c);
     }

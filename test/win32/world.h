@@ -21,6 +21,7 @@ struct Session {
   bool muted = false;
   int state = 1;                            // AudioSessionState: 0 inactive, 1 active, 2 expired
   std::optional<std::wstring> displayName;  // nullopt: the session sets none ("")
+  std::optional<std::wstring> iconPath;     // the same for its icon
   // Its identity, which outlives its place in the list; the session
   // identifier is derived from it. Filled in by the world when not given.
   std::wstring instance;

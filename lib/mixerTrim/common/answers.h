@@ -95,6 +95,14 @@ struct PackedStream {
   std::string device;
   double volume;
   bool muted;
+  // A recording stream; the id that names it while it lives and its own
+  // name; the owner's executable and the icon the system names for it.
+  // Each empty where there is none (null to the script).
+  bool input = false;
+  std::string id;
+  std::string stream_name;
+  std::string path;
+  std::string icon;
 };
 
 // The devices as both layouts hold them, six numbers each.
@@ -111,9 +119,11 @@ inline void PackDevices(Packed* packed, const std::vector<PackedDevice>& devices
 
 // The layout lib/answers.js reads: [devices, apps, then for each device:
 // id, name, kind (1: input), isDefault, volume, muted (NaN: none), then for
-// each app: pid, name, title, outputs, then for each output: device (NaN:
-// none), volume, muted]. The streams are grouped by process in the order each
-// process first appears, named after its first stream.
+// each app: pid, name, title, path, icon, outputs, inputs, then for each
+// output and then each input: device (NaN: none), volume, muted, id, name].
+// The streams are grouped by process in the order each process first
+// appears, named after its first stream; a path or an icon is the first
+// stream's that has one, NaN where none has.
 inline void Pack(Packed* packed, const std::vector<PackedDevice>& devices, const std::vector<PackedStream>& streams) {
   std::vector<std::vector<const PackedStream*>> apps;
   std::unordered_map<uint32_t, size_t> app_of;
@@ -126,28 +136,46 @@ inline void Pack(Packed* packed, const std::vector<PackedDevice>& devices, const
   packed->Number(static_cast<double>(apps.size()));
   PackDevices(packed, devices);
   for (const std::vector<const PackedStream*>& app : apps) {
+    std::string path, icon;
+    size_t inputs = 0;
+    for (const PackedStream* stream : app) {
+      if (path.empty()) path = stream->path;
+      if (icon.empty()) icon = stream->icon;
+      if (stream->input) ++inputs;
+    }
     packed->Number(app.front()->pid);
     packed->String(app.front()->name);
     packed->String(app.front()->title);
-    packed->Number(static_cast<double>(app.size()));
-    for (const PackedStream* stream : app) {
-      packed->StringOrNull(stream->device);
-      packed->Number(stream->volume);
-      packed->Flag(stream->muted);
+    packed->StringOrNull(path);
+    packed->StringOrNull(icon);
+    packed->Number(static_cast<double>(app.size() - inputs));
+    packed->Number(static_cast<double>(inputs));
+    for (bool input : {false, true}) {
+      for (const PackedStream* stream : app) {
+        if (stream->input != input) continue;
+        packed->StringOrNull(stream->device);
+        packed->Number(stream->volume);
+        packed->Flag(stream->muted);
+        packed->StringOrNull(stream->id);
+        packed->StringOrNull(stream->stream_name);
+      }
     }
   }
 }
 
-// The raw listings' layout, which keeps the streams in the system's order:
-// [devices, streams, the devices as Pack's, then for each stream: pid,
+// The raw listings' layout, which keeps the playback streams in the
+// system's order: [devices, streams, the devices as Pack's, then for each stream: pid,
 // name, title, device, volume, muted]. The environment's builder
 // (RawObjects) makes the documented objects of it.
 inline void PackFlat(Packed* packed, const std::vector<PackedDevice>& devices,
                      const std::vector<PackedStream>& streams) {
+  size_t outputs = 0;
+  for (const PackedStream& stream : streams) outputs += stream.input ? 0 : 1;
   packed->Number(static_cast<double>(devices.size()));
-  packed->Number(static_cast<double>(streams.size()));
+  packed->Number(static_cast<double>(outputs));
   PackDevices(packed, devices);
   for (const PackedStream& stream : streams) {
+    if (stream.input) continue;
     packed->Number(stream.pid);
     packed->String(stream.name);
     packed->String(stream.title);

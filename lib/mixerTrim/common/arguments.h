@@ -126,5 +126,36 @@ inline bool TakeChangeArguments(napi_env env, napi_callback_info info, bool is_m
   return true;
 }
 
+// The arguments after a change's three that name what it reaches: whether
+// the app's recording streams are meant (a boolean at `at`), and one stream
+// of the app by its id (a string at `at + 1`; null or undefined: every
+// one). False with an exception pending.
+struct StreamArguments {
+  bool input = false;
+  bool stream_named = false;
+  std::string stream;
+};
+
+inline bool TakeStreamArguments(napi_env env, napi_callback_info info, size_t at, StreamArguments* out) {
+  size_t count = 8;
+  napi_value args[8];
+  if (napi_get_cb_info(env, info, &count, args, nullptr, nullptr) != napi_ok) return ThrowLastError(env), false;
+  napi_valuetype types[2] = {napi_undefined, napi_undefined};
+  for (size_t i = 0; i < 2; ++i) {
+    if (at + i < count && napi_typeof(env, args[at + i], &types[i]) != napi_ok) return ThrowLastError(env), false;
+  }
+  if (types[0] != napi_boolean || napi_get_value_bool(env, args[at], &out->input) != napi_ok) {
+    napi_throw_type_error(env, nullptr, "Whether the streams are inputs must be a boolean");
+    return false;
+  }
+  out->stream_named = types[1] == napi_string;
+  if (out->stream_named) return TakeString(env, args[at + 1], &out->stream);
+  if (types[1] != napi_undefined && types[1] != napi_null) {
+    napi_throw_type_error(env, nullptr, "The stream must be a string, null or undefined");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace common
 }  // namespace mixer_trim

@@ -182,6 +182,9 @@ void AudioThread::Main(std::thread previous) {
         case Job::Kind::kDeviceChange:
           job->status = ApplyDeviceChange(job->change, &job->count);
           break;
+        case Job::Kind::kDefault:
+          job->status = SetDefaultDevice(job->change.uid, job->change.input, &job->count);
+          break;
       }
     }
     lock.lock();

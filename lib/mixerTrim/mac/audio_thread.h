@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 using common::EnvState;
 
 struct Job : common::Call<Job> {
-  enum class Kind { kDevices, kProcesses, kDeviceChange } kind;
+  enum class Kind { kDevices, kProcesses, kDeviceChange, kDefault } kind;
   DeviceChange change{};
 
   // Output.

@@ -77,6 +77,23 @@ bool TakeDeviceChange(napi_env env, napi_callback_info info, Job* job) {
   return true;
 }
 
+// setDefaultDevice's arguments: a device's UID and whether it is an input.
+bool TakeDefault(napi_env env, napi_callback_info info, Job* job) {
+  napi_value args[3];
+  napi_valuetype types[3];
+  if (!common::TakeThree(env, info, args, types)) return false;
+  if (types[0] != napi_string) {
+    napi_throw_type_error(env, nullptr, "The device must be a string");
+    return false;
+  }
+  if (!common::TakeString(env, args[0], &job->change.uid)) return false;
+  if (types[1] != napi_boolean || napi_get_value_bool(env, args[1], &job->change.input) != napi_ok) {
+    napi_throw_type_error(env, nullptr, "Whether the device is an input must be a boolean");
+    return false;
+  }
+  return true;
+}
+
 // The skeleton's view of this engine (common/calls.h).
 struct Engine : common::ThreadEngine<Job, AudioThread> {
   static bool Failed(const Job& job) { return job.status != kAudioHardwareNoError; }
@@ -88,7 +105,8 @@ using K = Job::Kind;
 
 // getDevices: { devices }, the outputs first, `id` the device's UID;
 // getProcesses: the processes that use audio from macOS 14 (`supported`
-// false before); the sets answer how many devices they set (0 or 1).
+// false before); the sets answer how many devices they set (0 or 1), as
+// setDefaultDevice does.
 // packDevices: the devices packed, for the package's adapter only.
 struct Table {
   static constexpr common::Row<Engine> kRows[] = {
@@ -96,6 +114,7 @@ struct Table {
       {"getProcesses", "getProcessesAsync", K::kProcesses, nullptr, Processes},
       {"setDeviceLevel", "setDeviceLevelAsync", K::kDeviceChange, TakeDeviceChange<false>, Count},
       {"setDeviceMute", "setDeviceMuteAsync", K::kDeviceChange, TakeDeviceChange<true>, Count},
+      {"setDefault", "setDefaultAsync", K::kDefault, TakeDefault, Count},
       {"packDevices", "packDevicesAsync", K::kDevices, nullptr, PackedDevices},
   };
 };

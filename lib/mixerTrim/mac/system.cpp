@@ -258,6 +258,27 @@ OSStatus ApplyDeviceChange(const DeviceChange& change, uint32_t* count) {
   return kAudioHardwareNoError;
 }
 
+OSStatus SetDefaultDevice(const std::string& uid, bool input, uint32_t* count) {
+  std::vector<AudioObjectID> ids;
+  OSStatus status = ReadIds(kAudioObjectSystemObject, Address(kAudioHardwarePropertyDevices), &ids);
+  if (status != kAudioHardwareNoError) return status;
+  const AudioObjectPropertyScope scope = input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
+  for (AudioObjectID id : ids) {
+    std::string found;
+    if (uid.empty() || !HasScope(id, scope) ||
+        ReadText(id, kAudioDevicePropertyDeviceUID, &found) != kAudioHardwareNoError || found != uid)
+      continue;
+    // kAudioHardwarePropertyDefaultOutputDevice and ...InputDevice are settable.
+    const AudioObjectPropertyAddress address =
+        Address(input ? kAudioHardwarePropertyDefaultInputDevice : kAudioHardwarePropertyDefaultOutputDevice);
+    status = AudioObjectSetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, sizeof id, &id);
+    if (status != kAudioHardwareNoError) return status;
+    *count = 1;
+    return kAudioHardwareNoError;
+  }
+  return kAudioHardwareNoError;
+}
+
 std::vector<AudioObjectPropertyAddress> DeviceProperties(AudioObjectID device) {
   // kAudioDevicePropertyDeviceHasChanged: "clients should re-evaluate
   // everything… particularly the layout and values of the controls".

@@ -59,6 +59,11 @@ struct DeviceChange {
 };
 OSStatus ApplyDeviceChange(const DeviceChange& change, uint32_t* count);
 
+// Makes the device of that UID (with streams of that scope) the system's
+// default output or input; `count` is 1 when it did, 0 when no device of
+// that direction has the UID.
+OSStatus SetDefaultDevice(const std::string& uid, bool input, uint32_t* count);
+
 // The properties whose change the engine listens for on a device: its
 // controls, and what tells that their layout changed.
 std::vector<AudioObjectPropertyAddress> DeviceProperties(AudioObjectID device);

@@ -76,13 +76,17 @@ std::vector<common::PackedDevice> DevicesOf(const Snapshot& snapshot, bool input
   return devices;
 }
 
-// The streams on every sink, in the server's order.
+// The streams on every sink, then the recording streams on every source,
+// in the server's order.
 std::vector<common::PackedStream> StreamsOf(const Snapshot& snapshot) {
   std::vector<common::PackedStream> streams;
-  for (const Stream& stream : snapshot.streams) {
-    streams.push_back(common::PackedStream{stream.pid, stream.Name(),
-                                           stream.application.empty() ? stream.Name() : stream.application,
-                                           snapshot.SinkName(stream.sink), LoudestOf(stream.volume), stream.muted});
+  for (const std::vector<Stream>* list : {&snapshot.streams, &snapshot.recordings}) {
+    for (const Stream& stream : *list) {
+      streams.push_back(common::PackedStream{
+          stream.pid, stream.Name(), stream.application.empty() ? stream.Name() : stream.application,
+          stream.input ? snapshot.SourceName(stream.sink) : snapshot.SinkName(stream.sink), LoudestOf(stream.volume),
+          stream.muted, stream.input, std::to_string(stream.index), stream.media_name, stream.path, stream.icon});
+    }
   }
   return streams;
 }
@@ -127,8 +131,8 @@ napi_value Nothing(napi_env env, const Job&) {
 
 // The argument at `index`, or null when there is none.
 napi_value ArgumentAt(napi_env env, napi_callback_info info, size_t index) {
-  size_t count = 4;
-  napi_value args[4];
+  size_t count = 8;
+  napi_value args[8];
   if (napi_get_cb_info(env, info, &count, args, nullptr, nullptr) != napi_ok) return nullptr;
   return index < count ? args[index] : nullptr;
 }
@@ -189,6 +193,63 @@ bool TakeOutputArguments(napi_env env, napi_callback_info info, Job* job) {
   return true;
 }
 
+// A stream's id as the module gives it: its index, in decimal. Anything
+// else names no stream.
+uint32_t StreamIndexFrom(const std::string& id) {
+  const uint32_t index = ProcessIdFrom(id.c_str());
+  return index == 0 && id != "0" ? PA_INVALID_INDEX - 1 : index;
+}
+
+// The arguments of setStreamsVolume and setStreamsMuted: those of
+// setOutputsVolume, then whether the recording streams are meant, and one
+// stream's id or null.
+bool TakeStreamArguments(napi_env env, napi_callback_info info, Job* job) {
+  if (!TakeOutputArguments(env, info, job)) return false;
+  common::StreamArguments taken;
+  if (!common::TakeStreamArguments(env, info, 3, &taken)) return false;
+  job->input = taken.input;
+  // No stream has the index PA_INVALID_INDEX - 1 either: a bad id names none.
+  if (taken.stream_named) job->stream = StreamIndexFrom(taken.stream);
+  return true;
+}
+
+// A device's name and whether it is a source, at `at`; false with an
+// exception pending.
+bool TakeDeviceAndKind(napi_env env, napi_value (&args)[3], napi_valuetype (&types)[3], size_t at, Job* job) {
+  if (types[at] != napi_string) {
+    napi_throw_type_error(env, nullptr, "The device must be a string");
+    return false;
+  }
+  if (!common::TakeString(env, args[at], &job->device)) return false;
+  if (types[at + 1] != napi_boolean || napi_get_value_bool(env, args[at + 1], &job->input) != napi_ok) {
+    napi_throw_type_error(env, nullptr, "Whether the device is an input must be a boolean");
+    return false;
+  }
+  return true;
+}
+
+// The arguments of moveStreams: a pid, a device's name and whether it is a
+// source; and of setDefault: a device's name and whether it is one.
+bool TakeMoveArguments(napi_env env, napi_callback_info info, Job* job) {
+  napi_value args[3];
+  napi_valuetype types[3];
+  if (!common::TakeThree(env, info, args, types)) return false;
+  double pid = 0;
+  if (types[0] != napi_number || napi_get_value_double(env, args[0], &pid) != napi_ok || !(pid >= 0) ||
+      pid > common::kMaxPid || pid != std::floor(pid)) {
+    napi_throw_type_error(env, nullptr, "The pid must be a whole number from 0 to 4294967295");
+    return false;
+  }
+  job->pid = static_cast<uint32_t>(pid);
+  return TakeDeviceAndKind(env, args, types, 1, job);
+}
+
+bool TakeDefaultArguments(napi_env env, napi_callback_info info, Job* job) {
+  napi_value args[3];
+  napi_valuetype types[3];
+  return common::TakeThree(env, info, args, types) && TakeDeviceAndKind(env, args, types, 0, job);
+}
+
 // The arguments of setDeviceLevel and setDeviceMute: a device's name,
 // whether it is a source, and a level from 0 to MaxVolume() or a boolean.
 bool TakeDeviceArguments(napi_env env, napi_callback_info info, Job* job) {
@@ -247,6 +308,10 @@ struct Table {
       {"getDevices", "getDevicesAsync", K::kDevices, WithServer<0>, AllDevices},
       {"setDeviceLevel", "setDeviceLevelAsync", K::kDeviceLevel, WithServer<3, TakeDeviceArguments>, Count},
       {"setDeviceMute", "setDeviceMuteAsync", K::kDeviceMute, WithServer<3, TakeDeviceArguments>, Count},
+      {"setStreamsVolume", "setStreamsVolumeAsync", K::kLevel, WithServer<5, TakeStreamArguments>, Count},
+      {"setStreamsMuted", "setStreamsMutedAsync", K::kMute, WithServer<5, TakeStreamArguments>, Count},
+      {"moveStreams", "moveStreamsAsync", K::kMove, WithServer<3, TakeMoveArguments>, Count},
+      {"setDefault", "setDefaultAsync", K::kDefault, WithServer<2, TakeDefaultArguments>, Count},
       {"packOutputs", "packOutputsAsync", K::kLook, WithServer<0>, PackedOutputs},
       {"packDevices", "packDevicesAsync", K::kDevices, WithServer<0>, PackedDevices},
   };

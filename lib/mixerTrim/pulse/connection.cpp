@@ -37,7 +37,8 @@ void SinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
   if (eol != 0 || info == nullptr) return;
   static_cast<std::vector<Sink>*>(data)->push_back(
       Sink{info->index, info->name != nullptr ? info->name : "", info->description != nullptr ? info->description : "",
-           info->volume, info->mute != 0, info->monitor_source_name != nullptr ? info->monitor_source_name : ""});
+           info->volume, info->mute != 0, info->monitor_source_name != nullptr ? info->monitor_source_name : "",
+           info->monitor_source});
 }
 
 // A sink's monitor is how its output is recorded, not an input of its own.
@@ -53,10 +54,19 @@ void SinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* d
   static_cast<std::vector<Stream>*>(data)->push_back(StreamFrom(*info));
 }
 
+// What records on its own account; meters are no app recording.
+void SourceOutputInfo(pa_context*, const pa_source_output_info* info, int eol, void* data) {
+  if (eol != 0 || info == nullptr || IsMeter(*info)) return;
+  static_cast<std::vector<Stream>*>(data)->push_back(StreamFrom(*info));
+}
+
 void ClientInfo(pa_context*, const pa_client_info* info, int eol, void* data) {
   if (eol != 0 || info == nullptr) return;
-  for (Stream& stream : *static_cast<std::vector<Stream>*>(data)) {
-    if (stream.client == info->index) TakeOwnerFrom(info->proplist, &stream);
+  auto* snapshot = static_cast<Snapshot*>(data);
+  for (std::vector<Stream>* list : {&snapshot->streams, &snapshot->recordings}) {
+    for (Stream& stream : *list) {
+      if (stream.client == info->index) TakeOwnerFrom(info->proplist, &stream);
+    }
   }
 }
 
@@ -167,9 +177,9 @@ bool Connection::Subscribe(Changed changed, void* data) {
         connection->changed_(connection->changed_data_, event);
       },
       this);
-  const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT |
-                                                        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                        PA_SUBSCRIPTION_MASK_SERVER);
+  const auto mask = static_cast<pa_subscription_mask_t>(
+      PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_CLIENT |
+      PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
   pa_operation* operation = pa_context_subscribe(context_, mask, nullptr, nullptr);
   if (operation == nullptr) {
     Drop();
@@ -189,10 +199,14 @@ bool Connection::Look(Waiter* waiter, Snapshot* snapshot, int* error) {
       sinks != nullptr ? pa_context_get_source_info_list(context_, SourceInfo, &snapshot->sources) : nullptr;
   pa_operation* streams =
       sources != nullptr ? pa_context_get_sink_input_info_list(context_, SinkInputInfo, &snapshot->streams) : nullptr;
+  pa_operation* recordings =
+      streams != nullptr ? pa_context_get_source_output_info_list(context_, SourceOutputInfo, &snapshot->recordings)
+                         : nullptr;
   bool ok = Run(server, waiter, error);
   ok = (ok ? Run(sinks, waiter, error) : (Cancel(sinks), false));
   ok = (ok ? Run(sources, waiter, error) : (Cancel(sources), false));
   ok = (ok ? Run(streams, waiter, error) : (Cancel(streams), false));
+  ok = (ok ? Run(recordings, waiter, error) : (Cancel(recordings), false));
   if (!ok) return false;
   // A default sink that is not listed (gone in between) has nothing on it.
   for (const Sink& sink : snapshot->sinks) {
@@ -200,14 +214,13 @@ bool Connection::Look(Waiter* waiter, Snapshot* snapshot, int* error) {
   }
   // One look at the clients, and only when a stream needs it: PulseAudio
   // copies the client's properties onto its streams, PipeWire not always.
-  for (const Stream& stream : snapshot->streams) {
-    if (stream.OwnerKnown() || stream.client == PA_INVALID_INDEX) continue;
-    if (!Run(pa_context_get_client_info_list(context_, ClientInfo, &snapshot->streams), waiter, error)) return false;
-    break;
-  }
+  bool clients = false;
+  for (const std::vector<Stream>* list : {&snapshot->streams, &snapshot->recordings})
+    for (const Stream& stream : *list) clients = clients || (!stream.OwnerKnown() && stream.client != PA_INVALID_INDEX);
+  if (clients && !Run(pa_context_get_client_info_list(context_, ClientInfo, snapshot), waiter, error)) return false;
   // A claimed pid counts only where it is the process on this host that runs
   // the claimed binary (a sandboxed client claims its sandbox's pid).
-  owners_.Resolve(&snapshot->streams);
+  owners_.Resolve(&snapshot->streams, &snapshot->recordings);
   return true;
 }
 
@@ -254,6 +267,23 @@ bool Connection::Apply(std::vector<Change>* changes, Waiter* waiter, int* error)
         operation = change.is_mute ? pa_context_set_source_mute_by_index(context_, change.stream, muted, Acked, &change)
                                    : pa_context_set_source_volume_by_index(context_, change.stream, &change.volume,
                                                                            Acked, &change);
+        break;
+      case Change::Target::kRecording:
+        operation = change.is_mute
+                        ? pa_context_set_source_output_mute(context_, change.stream, muted, Acked, &change)
+                        : pa_context_set_source_output_volume(context_, change.stream, &change.volume, Acked, &change);
+        break;
+      case Change::Target::kMoveStream:
+        operation = pa_context_move_sink_input_by_index(context_, change.stream, change.to, Acked, &change);
+        break;
+      case Change::Target::kMoveRecording:
+        operation = pa_context_move_source_output_by_index(context_, change.stream, change.to, Acked, &change);
+        break;
+      case Change::Target::kDefaultSink:
+        operation = pa_context_set_default_sink(context_, change.device.c_str(), Acked, &change);
+        break;
+      case Change::Target::kDefaultSource:
+        operation = pa_context_set_default_source(context_, change.device.c_str(), Acked, &change);
         break;
     }
     if (operation == nullptr) {

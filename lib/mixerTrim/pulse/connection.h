@@ -95,9 +95,21 @@ class Connection {
     bool muted;
     // A sink or a source is addressed by its index from the same look that
     // the change was computed on, so that it cannot reach another device of
-    // the same name (a sink and a source may share one).
-    enum class Target { kStream, kSink, kSource } target = Target::kStream;
+    // the same name (a sink and a source may share one). A move takes its
+    // stream (a playback one, or a recording one) to the device of index
+    // `to`; a default is set by the device's name.
+    enum class Target {
+      kStream,
+      kRecording,
+      kSink,
+      kSource,
+      kMoveStream,
+      kMoveRecording,
+      kDefaultSink,
+      kDefaultSource
+    } target = Target::kStream;
     std::string device;
+    uint32_t to = PA_INVALID_INDEX;
     // The answer: set, or refused with `error`; a stream that ended since it
     // was listed is neither.
     bool set = false;

@@ -613,6 +613,45 @@ static void ChangeDevice(Job* job, std::shared_ptr<Snapshot>* model, bool* share
   touched->push_back(slot->second);
 }
 
+// The index of the sink (with `input`, the source) of that name in the
+// model; a sink's monitor can be recorded from too. PA_INVALID_INDEX where
+// there is none.
+static uint32_t DeviceIndex(const Snapshot& model, const std::string& name, bool input) {
+  for (const Sink& device : input ? model.sources : model.sinks)
+    if (device.name == name) return device.index;
+  if (input)
+    for (const Sink& sink : model.sinks)
+      if (!sink.monitor.empty() && sink.monitor == name) return sink.monitor_index;
+  return PA_INVALID_INDEX;
+}
+
+// The default sink or source made the device of that name, in the model as
+// the server would; a device the model does not have is not sent.
+static void SetDefault(Job* job, std::shared_ptr<Snapshot>* model, bool* shared,
+                       std::vector<Connection::Change>* changes, std::vector<size_t>* touched) {
+  const std::vector<Sink>& devices = job->input ? (*model)->sources : (*model)->sinks;
+  const Sink* found = nullptr;
+  for (const Sink& device : devices)
+    if (!job->device.empty() && device.name == job->device) found = &device;
+  if (found == nullptr) return;
+  const uint32_t index = found->index;
+  if (*shared) {
+    *model = std::make_shared<Snapshot>(**model);
+    *shared = false;
+  }
+  if (job->input) {
+    (*model)->default_source = job->device;
+  } else {
+    (*model)->default_sink = job->device;
+    (*model)->default_index = index;
+  }
+  Connection::Change change;
+  change.target = job->input ? Connection::Change::Target::kDefaultSource : Connection::Change::Target::kDefaultSink;
+  change.device = job->device;
+  touched->push_back(changes->size());
+  changes->push_back(change);
+}
+
 bool ConnectionThread::Work(Connection& connection, Batch& batch, int* error) {
   auto look = std::make_shared<Snapshot>();
   if (!connection.Look(&batch, look.get(), error)) return false;
@@ -625,6 +664,10 @@ bool ConnectionThread::Work(Connection& connection, Batch& batch, int* error) {
   bool shared = false;
   std::vector<Connection::Change> changes;
   std::vector<std::ptrdiff_t> level_change(model->streams.size(), -1), mute_change(model->streams.size(), -1);
+  std::vector<std::ptrdiff_t> recording_level_change(model->recordings.size(), -1),
+      recording_mute_change(model->recordings.size(), -1);
+  // Each stream's last move is sent, as its last level is.
+  std::vector<std::ptrdiff_t> stream_moves(model->streams.size(), -1), recording_moves(model->recordings.size(), -1);
   // A device's slots in `changes`, by (input, name, is_mute).
   DeviceSlots device_slots;
   for (Batch::Entry& entry : batch.entries) {
@@ -642,14 +685,58 @@ bool ConnectionThread::Work(Connection& connection, Batch& batch, int* error) {
       ChangeDevice(job, &model, &shared, &changes, &device_slots, &entry.touched);
       continue;
     }
+    if (job->kind == Job::Kind::kDefault) {
+      SetDefault(job, &model, &shared, &changes, &entry.touched);
+      continue;
+    }
     // Id 0 is a stream whose owner nobody knows, not a process: it names none.
     if (job->pid == 0) continue;
+    const bool input = job->input && job->kind != Job::Kind::kSet;
+    auto list = [&]() -> std::vector<Stream>& { return input ? model->recordings : model->streams; };
+    auto device_of = [&](const Stream& stream) {
+      return input ? model->SourceName(stream.sink) : model->SinkName(stream.sink);
+    };
+    // A listing made before keeps what it saw.
+    auto own = [&] {
+      if (!shared) return;
+      model = std::make_shared<Snapshot>(*model);
+      shared = false;
+    };
+    if (job->kind == Job::Kind::kMove) {
+      const uint32_t to = job->device.empty() ? PA_INVALID_INDEX : DeviceIndex(*model, job->device, input);
+      if (to == PA_INVALID_INDEX) continue;
+      std::vector<std::ptrdiff_t>& moves = input ? recording_moves : stream_moves;
+      for (size_t i = 0; i < list().size(); ++i) {
+        if (list()[i].pid != job->pid) continue;
+        // One already there is where it was asked to be.
+        if (list()[i].sink == to && moves[i] < 0) {
+          ++job->set;
+          continue;
+        }
+        own();
+        list()[i].sink = to;
+        std::ptrdiff_t& slot = moves[i];
+        if (slot < 0) {
+          slot = static_cast<std::ptrdiff_t>(changes.size());
+          Connection::Change change;
+          change.stream = list()[i].index;
+          change.target = input ? Connection::Change::Target::kMoveRecording : Connection::Change::Target::kMoveStream;
+          changes.push_back(change);
+        }
+        changes[slot].to = to;
+        entry.touched.push_back(static_cast<size_t>(slot));
+      }
+      continue;
+    }
     const bool is_mute = job->kind == Job::Kind::kMute;
-    for (size_t i = 0; i < model->streams.size(); ++i) {
-      const Stream& stream = model->streams[i];
+    std::vector<std::ptrdiff_t>& level_slots = input ? recording_level_change : level_change;
+    std::vector<std::ptrdiff_t>& mute_slots = input ? recording_mute_change : mute_change;
+    for (size_t i = 0; i < list().size(); ++i) {
+      const Stream& stream = list()[i];
       if (stream.pid != job->pid) continue;
+      if (job->stream != PA_INVALID_INDEX && stream.index != job->stream) continue;
       if (job->kind == Job::Kind::kSet ? stream.sink != model->default_index
-                                       : !job->device.empty() && model->SinkName(stream.sink) != job->device)
+                                       : !job->device.empty() && device_of(stream) != job->device)
         continue;
       pa_cvolume volume = stream.volume;
       if (job->kind == Job::Kind::kSet) {
@@ -664,31 +751,25 @@ bool ConnectionThread::Work(Connection& connection, Batch& batch, int* error) {
       }
       // A stream without channels has no level to set.
       if (!is_mute && !pa_cvolume_valid(&volume)) continue;
-      // A listing made before keeps what it saw.
-      if (shared) {
-        model = std::make_shared<Snapshot>(*model);
-        shared = false;
-      }
-      Stream& modelled = model->streams[i];
+      own();
+      Stream& modelled = list()[i];
       if (is_mute) {
         modelled.muted = job->muted;
       } else {
         modelled.volume = volume;
         modelled.level = LevelOf(volume);
       }
-      std::ptrdiff_t& slot = is_mute ? mute_change[i] : level_change[i];
+      std::ptrdiff_t& slot = is_mute ? mute_slots[i] : level_slots[i];
       if (slot < 0) {
         slot = static_cast<std::ptrdiff_t>(changes.size());
         Connection::Change change;
-        change.stream = stream.index;
+        change.stream = modelled.index;
         change.is_mute = is_mute;
-        change.volume = volume;
-        change.muted = job->muted;
+        change.target = input ? Connection::Change::Target::kRecording : Connection::Change::Target::kStream;
         changes.push_back(change);
-      } else {
-        changes[slot].volume = volume;
-        changes[slot].muted = job->muted;
       }
+      changes[slot].volume = volume;
+      changes[slot].muted = job->muted;
       entry.touched.push_back(static_cast<size_t>(slot));
     }
   }

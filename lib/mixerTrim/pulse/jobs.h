@@ -33,9 +33,14 @@ struct Job : common::Call<Job> {
   // every sink and stream; kLevel and kMute change the streams of `pid` on
   // `device` (every sink when empty), kLevel keeping the channels' balance.
   // kDevices sees every sink and source; kDeviceLevel and kDeviceMute change
-  // the sink (or, with `input`, the source) named `device`.
-  enum class Kind { kList, kSet, kLook, kLevel, kMute, kDevices, kDeviceLevel, kDeviceMute } kind;
+  // the sink (or, with `input`, the source) named `device`. With `input`,
+  // kLevel and kMute change the recording streams of `pid` on the source
+  // `device`; with `stream` other than PA_INVALID_INDEX, that stream alone.
+  // kMove moves every stream of `pid` (recording with `input`) to the sink
+  // (source) `device`; kDefault makes that device the default.
+  enum class Kind { kList, kSet, kLook, kLevel, kMute, kDevices, kDeviceLevel, kDeviceMute, kMove, kDefault } kind;
   bool input = false;
+  uint32_t stream = PA_INVALID_INDEX;
   uint32_t pid = 0;
   pa_volume_t volume = 0;
   bool muted = false;

@@ -104,15 +104,39 @@ uint32_t HostOwner(uint32_t pid, const std::string& binary, const std::string& p
   return candidates == 1 ? found : 0;
 }
 
-void Owners::Resolve(std::vector<Stream>* streams) {
+std::string ExecutableOf(uint32_t pid, const std::string& proc) {
+  if (pid == 0) return std::string();
+  char target[4096];
+  const ssize_t length = readlink((proc + "/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target);
+  if (length <= 0 || length >= static_cast<ssize_t>(sizeof target)) return std::string();
+  std::string path(target, static_cast<size_t>(length));
+  // An executable replaced or deleted since it started is not there to draw.
+  static const char kDeleted[] = " (deleted)";
+  if (path.size() > sizeof kDeleted - 1 &&
+      path.compare(path.size() - (sizeof kDeleted - 1), std::string::npos, kDeleted) == 0)
+    return std::string();
+  return path;
+}
+
+void Owners::Resolve(std::vector<Stream>* streams, std::vector<Stream>* recordings) {
   std::map<Key, uint32_t> seen;
-  for (Stream& stream : *streams) {
-    if (stream.pid == 0) continue;
-    const Key key{stream.client, stream.pid, stream.binary};
-    auto found = known_.find(key);
-    const uint32_t owner = found != known_.end() ? found->second : HostOwner(stream.pid, stream.binary);
-    seen.emplace(key, owner);
-    stream.pid = owner;
+  std::map<uint32_t, std::string> paths;
+  for (std::vector<Stream>* list : {streams, recordings}) {
+    for (Stream& stream : *list) {
+      if (stream.pid == 0) continue;
+      const Key key{stream.client, stream.pid, stream.binary};
+      const auto known = known_.find(key);
+      const auto now = seen.find(key);
+      const uint32_t owner = known != known_.end() ? known->second
+                             : now != seen.end()   ? now->second
+                                                   : HostOwner(stream.pid, stream.binary);
+      seen.emplace(key, owner);
+      stream.pid = owner;
+      if (owner == 0) continue;
+      auto path = paths.find(owner);
+      if (path == paths.end()) path = paths.emplace(owner, ExecutableOf(owner)).first;
+      stream.path = path->second;
+    }
   }
   // Clients that left are forgotten: their indexes are not used again on
   // this connection, and the table stays as small as what plays.

@@ -23,12 +23,17 @@ namespace mixer_trim {
 // several are, or nothing is claimed. `proc` is the process table's mount.
 uint32_t HostOwner(uint32_t pid, const std::string& binary, const std::string& proc = "/proc");
 
+// The full path of a process's executable, from its exe link; empty where
+// it cannot be read (another user's process, one that has ended).
+std::string ExecutableOf(uint32_t pid, const std::string& proc = "/proc");
+
 // The owners of one connection's streams, resolved once per client and
 // claim: a client keeps its process for its life.
 class Owners {
  public:
-  // Replaces each stream's claimed pid by its owner on this host.
-  void Resolve(std::vector<Stream>* streams);
+  // Replaces each stream's claimed pid by its owner on this host, and gives
+  // it the owner's executable where it can be read.
+  void Resolve(std::vector<Stream>* streams, std::vector<Stream>* recordings);
   void Clear() { known_.clear(); }
 
  private:

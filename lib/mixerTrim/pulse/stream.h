@@ -1,5 +1,6 @@
-// A playback stream as the Linux module reports it, and what is read of it
-// from libpulse's property lists. System code only: no Node-API types.
+// A playback or recording stream as the Linux module reports it, and what is
+// read of it from libpulse's property lists. System code only: no Node-API
+// types.
 #pragma once
 
 #include "libpulse.h"
@@ -19,10 +20,19 @@ struct Stream {
   double level;
   uint32_t pid;
   uint8_t channels;
-  // The sink it plays on, its channels' volumes and its mute.
+  // The sink it plays on (the source it records from), its channels'
+  // volumes and its mute.
   uint32_t sink;
   pa_cvolume volume;
   bool muted;
+  // A recording stream (a source output).
+  bool input = false;
+  // Its own name (media.name), the icon the application names
+  // (application.icon_name, a name in the desktop's icon theme) and the
+  // owner's executable; each empty when unknown.
+  std::string media_name;
+  std::string icon;
+  std::string path;
 
   bool OwnerKnown() const { return pid != 0 && !binary.empty(); }
   // The executable's name, else the name the application gave itself.
@@ -36,8 +46,14 @@ uint32_t ProcessIdFrom(const char* text);
 // A text property; an empty or missing one counts as none.
 std::string TextFrom(const pa_proplist* properties, const char* key);
 
-// A stream as a sink input's description gives it.
+// A stream as a sink input's description gives it, or a source output's.
 Stream StreamFrom(const pa_sink_input_info& info);
+Stream StreamFrom(const pa_source_output_info& info);
+
+// A source output that only meters what it records: the module's own
+// peak meters, and those of other mixers (pavucontrol's, GNOME's, KDE's),
+// which are no app recording.
+bool IsMeter(const pa_source_output_info& info);
 
 // Fills in what the stream leaves out of its owner from its client's
 // properties: PipeWire's native and ALSA clients carry their process id and
@@ -58,8 +74,10 @@ struct Sink {
   std::string description;
   pa_cvolume volume;
   bool muted;
-  // A sink's monitor source, which records what it plays; empty for a source.
+  // A sink's monitor source, which records what it plays, and its index;
+  // empty and PA_INVALID_INDEX for a source.
   std::string monitor;
+  uint32_t monitor_index = PA_INVALID_INDEX;
 };
 
 // What one look at a server sees: its sinks, which is the default, and the
@@ -73,9 +91,12 @@ struct Snapshot {
   // The default sink's index; PA_INVALID_INDEX when there is none.
   uint32_t default_index = PA_INVALID_INDEX;
   std::vector<Stream> streams;
+  // The recording streams on every source, monitors included, less meters.
+  std::vector<Stream> recordings;
 
-  // The sink's name, empty when it is not listed.
+  // The sink's (the source's) name, empty when it is not listed.
   std::string SinkName(uint32_t index) const;
+  std::string SourceName(uint32_t index) const;
 };
 
 }  // namespace mixer_trim

@@ -199,7 +199,8 @@ void AudioThread::Main(std::thread previous) {
               job->status = ListDevices(&job->endpoints, &disconnected);
               break;
             case Job::Kind::kList:
-              job->status = ListEndpoints(true, known, &job->endpoints, &disconnected);
+            case Job::Kind::kApps:
+              job->status = ListEndpoints(true, known, &job->endpoints, &disconnected, job->kind == Job::Kind::kApps);
               break;
             case Job::Kind::kPeaks:
               job->status = ReadPeaks((job->peaks & 1) != 0, (job->peaks & 2) != 0, (job->peaks & 4) != 0, known,

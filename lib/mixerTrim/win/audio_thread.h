@@ -37,7 +37,8 @@ struct Job : common::Call<Job> {
   // endpoint alone, a change of sessions, a change of an endpoint's own, or
   // a reading of the peak meters that `peaks` names (the sum of 1, the
   // sessions; 2, the render endpoints; 4, the capture ones).
-  enum class Kind { kList, kDevices, kChange, kDeviceChange, kPeaks } kind;
+  // kApps: kList with the capture endpoints' sessions too.
+  enum class Kind { kList, kApps, kDevices, kChange, kDeviceChange, kPeaks } kind;
   Change change{};
   DeviceChange device_change{};
   int peaks = 0;

@@ -49,7 +49,8 @@ void Split(const std::vector<EndpointEntry>& endpoints, std::vector<common::Pack
                                             e.has_mute, e.muted});
     for (const SessionEntry& session : e.sessions) {
       streams->push_back(common::PackedStream{session.pid, Utf8(session.name), Utf8(session.title), devices->back().id,
-                                              session.level, session.muted});
+                                              session.level, session.muted, e.input, Utf8(session.instance),
+                                              Utf8(session.display), Utf8(session.path), Utf8(session.icon)});
     }
   }
 }
@@ -146,6 +147,20 @@ bool TakeChange(napi_env env, napi_callback_info info, Job* job) {
   return true;
 }
 
+// setStreamsVolume's and setStreamsMuted's: those, then whether the
+// capture endpoints' sessions are meant, and one session's instance
+// identifier or null.
+template <bool is_mute>
+bool TakeStreamChange(napi_env env, napi_callback_info info, Job* job) {
+  if (!TakeChange<is_mute>(env, info, job)) return false;
+  common::StreamArguments taken;
+  if (!common::TakeStreamArguments(env, info, 3, &taken)) return false;
+  job->change.input = taken.input;
+  job->change.one_session = taken.stream_named;
+  if (taken.stream_named) job->change.instance = Utf16(taken.stream);
+  return true;
+}
+
 // setDeviceLevel's and setDeviceMute's arguments: an endpoint id, whether
 // it is a capture endpoint, and a level from 0 to 1 or a boolean.
 template <bool is_mute>
@@ -171,8 +186,9 @@ using K = Job::Kind;
 
 // getOutputs: every render endpoint and its sessions; getDevices: every
 // endpoint alone, { devices }; the change calls answer how many sessions or
-// endpoints they set. pack*: the same listings packed, for the package's
-// adapter only. getPeaks: one reading of the meters.
+// endpoints they set (setStreams*: of a kind, or one session). pack*: the
+// same listings packed, for the package's adapter only (packApps: the
+// capture endpoints' sessions too). getPeaks: one reading of the meters.
 struct Table {
   static constexpr common::Row<Engine> kRows[] = {
       {"getOutputs", "getOutputsAsync", K::kList, nullptr, Outputs},
@@ -181,7 +197,10 @@ struct Table {
       {"setOutputsMuted", "setOutputsMutedAsync", K::kChange, TakeChange<true>, Count},
       {"setDeviceLevel", "setDeviceLevelAsync", K::kDeviceChange, TakeDeviceChange<false>, Count},
       {"setDeviceMute", "setDeviceMuteAsync", K::kDeviceChange, TakeDeviceChange<true>, Count},
+      {"setStreamsVolume", "setStreamsVolumeAsync", K::kChange, TakeStreamChange<false>, Count},
+      {"setStreamsMuted", "setStreamsMutedAsync", K::kChange, TakeStreamChange<true>, Count},
       {"packOutputs", "packOutputsAsync", K::kList, nullptr, Packed},
+      {"packApps", "packAppsAsync", K::kApps, nullptr, Packed},
       {"packDevices", "packDevicesAsync", K::kDevices, nullptr, Packed},
       {"getPeaks", "getPeaksAsync", K::kPeaks, TakePeaks, PeaksOf},
   };

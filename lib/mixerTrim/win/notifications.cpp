@@ -215,7 +215,9 @@ HRESULT Subscription::Start() {
 bool Subscription::SyncEndpoints(const std::set<std::wstring>& renewed) {
   Ref<IMMDeviceCollection> collection;
   UINT count = 0;
-  HRESULT status = enumerator_->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.Put());
+  // Render and capture endpoints alike: the apps that record are followed as
+  // those that play.
+  HRESULT status = enumerator_->EnumAudioEndpoints(eAll, DEVICE_STATE_ACTIVE, collection.Put());
   if (SUCCEEDED(status)) status = collection->GetCount(&count);
   Note(status);
   if (FAILED(status)) return false;

@@ -80,7 +80,7 @@ class Subscription {
   bool active() const { return enumerator_.Get() != nullptr; }
   // E_NOTIMPL from a registration the system lacks (Wine), else S_OK.
   HRESULT unsupported() const { return unsupported_; }
-  // Registers for endpoint changes, then takes every render endpoint in.
+  // Registers for endpoint changes, then takes every active endpoint in.
   // Fails when the endpoint notifications cannot be had, and with
   // AUDCLNT_E_SERVICE_NOT_RUNNING when the audio service is down (then
   // nothing is held); an endpoint or a session that refuses is left out and
@@ -120,7 +120,7 @@ class Subscription {
     std::map<std::wstring, Ref<IAudioSessionControl2>> pending;
   };
 
-  // Brings the endpoints in line with the system's active render ones;
+  // Brings the endpoints in line with the system's active ones;
   // those in `renewed` (whose state changed) are taken in afresh, since what
   // was activated on a device that went stays invalid when it is back.
   bool SyncEndpoints(const std::set<std::wstring>& renewed = {});

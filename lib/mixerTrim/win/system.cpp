@@ -94,6 +94,7 @@ struct Owner {
   bool running = true;
   std::wstring name;
   std::wstring description;
+  std::wstring path;
 };
 
 // The limited right is what a process that is not elevated is granted to an
@@ -121,21 +122,32 @@ Owner OwnerFiles(DWORD pid, bool running_only = false) {
   const size_t slash = path.find_last_of(L'\\');
   owner.name = slash == std::wstring::npos ? path : path.substr(slash + 1);
   owner.description = VersionDescription(path.c_str());
+  owner.path = path;
   return owner;
 }
 
-// The session's own name for itself: its display name, with a resource
-// reference ("@file,-id") resolved; empty when it has none.
-std::wstring DisplayTitle(IAudioSessionControl2* control) {
-  TaskText name;
-  if (FAILED(control->GetDisplayName(name.Put()))) return std::wstring();
-  std::wstring text = name.Text();
+// A session's text that a getter answers, with a resource reference
+// ("@file,-id") resolved; empty when it has none or it cannot be resolved.
+template <class Getter>
+std::wstring SessionText(IAudioSessionControl2* control, Getter get) {
+  TaskText given;
+  if (FAILED((control->*get)(given.Put()))) return std::wstring();
+  std::wstring text = given.Text();
   if (text.empty() || text[0] != L'@') return text;
   WCHAR resolved[512] = {};
   if (FAILED(SHLoadIndirectString(text.c_str(), resolved, sizeof resolved / sizeof resolved[0], nullptr)))
     return std::wstring();
   return resolved;
 }
+
+// The session's own name for itself: its display name.
+std::wstring DisplayTitle(IAudioSessionControl2* control) {
+  return SessionText(control, &IAudioSessionControl::GetDisplayName);
+}
+
+// The session's icon: IAudioSessionControl::GetIconPath, a file with an
+// icon in it.
+std::wstring IconOf(IAudioSessionControl2* control) { return SessionText(control, &IAudioSessionControl::GetIconPath); }
 
 HRESULT DeviceEnumerator(Ref<IMMDeviceEnumerator>* enumerator) {
   return CoCreateInstance(kClsidMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIidIMMDeviceEnumerator,
@@ -236,7 +248,8 @@ class Look {
     }
     auto known = owners_.find(*pid);
     if (known == owners_.end()) {
-      Owner found = system == S_OK ? Owner{true, L"System Sounds", std::wstring()} : OwnerFiles(*pid, without_files_);
+      Owner found = system == S_OK ? Owner{true, L"System Sounds", std::wstring(), std::wstring()}
+                                   : OwnerFiles(*pid, without_files_);
       known = owners_.emplace(*pid, std::move(found)).first;
     }
     *owner = &known->second;
@@ -290,26 +303,7 @@ bool ReadEndpoint(Look& look, IMMDevice* device, EndpointEntry* entry) {
 }  // namespace
 
 HRESULT ListDevices(std::vector<EndpointEntry>* endpoints, bool* disconnected) {
-  Look look(NoSessions());
-  HRESULT status = S_OK;
-  for (EDataFlow flow : {eRender, eCapture}) {
-    std::wstring default_id;
-    bool asked_default = false;
-    const size_t first = endpoints->size();
-    status = look.ForEachEndpoint(
-        [&](const std::wstring& id, IMMDevice* device) {
-          if (!asked_default) default_id = look.DefaultId(flow);
-          asked_default = true;
-          EndpointEntry entry{id, std::wstring(), false, {}};
-          entry.input = flow == eCapture;
-          if (ReadEndpoint(look, device, &entry)) endpoints->push_back(std::move(entry));
-        },
-        flow);
-    if (FAILED(status)) break;
-    for (size_t i = first; i < endpoints->size(); ++i) (*endpoints)[i].is_default = (*endpoints)[i].id == default_id;
-  }
-  *disconnected = look.gone();
-  return status;
+  return ListEndpoints(false, NoSessions(), endpoints, disconnected, true);
 }
 
 HRESULT ApplyDeviceChange(const DeviceChange& change, uint32_t* count, bool* disconnected) {
@@ -377,45 +371,68 @@ bool ServiceGone(HRESULT status) {
 }
 
 HRESULT ListEndpoints(bool sessions, const KnownSessions& known, std::vector<EndpointEntry>* endpoints,
-                      bool* disconnected) {
+                      bool* disconnected, bool inputs) {
   Look look(known);
-  std::wstring default_id;
-  bool asked_default = false;
   // Whether any endpoint's sessions could be read, and why one could not.
   bool any_read = false;
   HRESULT refused = S_OK;
-  const HRESULT status = look.ForEachEndpoint([&](const std::wstring& id, IMMDevice* device) {
-    if (!asked_default) default_id = look.DefaultId();
-    asked_default = true;
-    EndpointEntry entry{id, std::wstring(), false, {}};
-    if (!ReadEndpoint(look, device, &entry)) return;
-    if (sessions) {
-      const HRESULT read =
-          look.ForEachSession(id, device, [&](IAudioSessionControl2* control, ISimpleAudioVolume* volume) {
-            SessionEntry session{0, std::wstring(), std::wstring(), 0.0f, false};
-            const Owner* owner = nullptr;
-            if (!look.OwnerOf(control, &session.pid, &owner)) return;
-            // A level that cannot be read is no level to show.
-            if (FAILED(look.Note(volume->GetMasterVolume(&session.level)))) return;
-            BOOL muted = FALSE;
-            session.muted = SUCCEEDED(look.Note(volume->GetMute(&muted))) && muted != FALSE;
-            // The session's own name, else its executable's description, else the file's name.
-            session.name = owner->name;
-            session.title = DisplayTitle(control);
-            if (session.title.empty()) session.title = owner->description;
-            if (session.title.empty()) session.title = session.name;
-            entry.sessions.push_back(std::move(session));
-          });
-      if (SUCCEEDED(read))
-        any_read = true;
-      else if (refused == S_OK && read != AUDCLNT_E_DEVICE_INVALIDATED)
-        refused = read;
-    }
-    endpoints->push_back(std::move(entry));
-  });
+  HRESULT status = S_OK;
+  for (EDataFlow flow : {eRender, eCapture}) {
+    if (flow == eCapture && !inputs) break;
+    std::wstring default_id;
+    bool asked_default = false;
+    const size_t first = endpoints->size();
+    status = look.ForEachEndpoint(
+        [&](const std::wstring& id, IMMDevice* device) {
+          if (!asked_default) default_id = look.DefaultId(flow);
+          asked_default = true;
+          EndpointEntry entry{id, std::wstring(), false, {}};
+          entry.input = flow == eCapture;
+          if (!ReadEndpoint(look, device, &entry)) return;
+          if (sessions) {
+            const HRESULT read =
+                look.ForEachSession(id, device, [&](IAudioSessionControl2* control, ISimpleAudioVolume* volume) {
+                  SessionEntry session{0,
+                                       std::wstring(),
+                                       std::wstring(),
+                                       0.0f,
+                                       false,
+                                       std::wstring(),
+                                       std::wstring(),
+                                       std::wstring(),
+                                       std::wstring()};
+                  const Owner* owner = nullptr;
+                  if (!look.OwnerOf(control, &session.pid, &owner)) return;
+                  // A level that cannot be read is no level to show.
+                  if (FAILED(look.Note(volume->GetMasterVolume(&session.level)))) return;
+                  BOOL muted = FALSE;
+                  session.muted = SUCCEEDED(look.Note(volume->GetMute(&muted))) && muted != FALSE;
+                  // The session's own name, else its executable's description, else the file's name.
+                  session.name = owner->name;
+                  session.display = DisplayTitle(control);
+                  session.title = session.display;
+                  if (session.title.empty()) session.title = owner->description;
+                  if (session.title.empty()) session.title = session.name;
+                  session.path = owner->path;
+                  session.icon = IconOf(control);
+                  TaskText instance;
+                  if (SUCCEEDED(look.Note(control->GetSessionInstanceIdentifier(instance.Put()))))
+                    session.instance = instance.Text();
+                  entry.sessions.push_back(std::move(session));
+                });
+            if (SUCCEEDED(read))
+              any_read = true;
+            else if (refused == S_OK && read != AUDCLNT_E_DEVICE_INVALIDATED)
+              refused = read;
+          }
+          endpoints->push_back(std::move(entry));
+        },
+        flow);
+    if (FAILED(status)) break;
+    for (size_t i = first; i < endpoints->size(); ++i) (*endpoints)[i].is_default = (*endpoints)[i].id == default_id;
+  }
   *disconnected = look.gone();
   if (FAILED(status)) return status;
-  for (EndpointEntry& entry : *endpoints) entry.is_default = entry.id == default_id;
   // Where no endpoint's sessions could be read, that is the answer, not
   // "nothing plays": a system that enumerates none at all (Wine), access
   // refused everywhere. An endpoint that went in between is no failure.
@@ -429,25 +446,35 @@ HRESULT ApplyChange(const Change& change, const KnownSessions& known, uint32_t* 
   // As a listing: where no endpoint's sessions could be read, the set failed.
   bool any_read = false;
   HRESULT refused = S_OK;
-  const HRESULT status = look.ForEachEndpoint([&](const std::wstring& id, IMMDevice* device) {
-    if (!change.every_device && id != change.device) return;
-    const HRESULT read =
-        look.ForEachSession(id, device, [&](IAudioSessionControl2* control, ISimpleAudioVolume* volume) {
-          uint32_t pid = 0;
-          const Owner* owner = nullptr;
-          if (!look.OwnerOf(control, &pid, &owner) || pid != change.pid) return;
-          const HRESULT set = look.Note(change.is_mute ? volume->SetMute(change.muted ? TRUE : FALSE, &kEngineContext)
-                                                       : volume->SetMasterVolume(change.level, &kEngineContext));
-          if (SUCCEEDED(set))
-            ++*count;
-          else if (failed == S_OK)
-            failed = set;
-        });
-    if (SUCCEEDED(read))
-      any_read = true;
-    else if (refused == S_OK && read != AUDCLNT_E_DEVICE_INVALIDATED)
-      refused = read;
-  });
+  const HRESULT status = look.ForEachEndpoint(
+      [&](const std::wstring& id, IMMDevice* device) {
+        if (!change.every_device && id != change.device) return;
+        const HRESULT read =
+            look.ForEachSession(id, device, [&](IAudioSessionControl2* control, ISimpleAudioVolume* volume) {
+              uint32_t pid = 0;
+              const Owner* owner = nullptr;
+              if (!look.OwnerOf(control, &pid, &owner) || pid != change.pid) return;
+              // One session alone, by its instance identifier.
+              if (change.one_session) {
+                TaskText instance;
+                if (FAILED(look.Note(control->GetSessionInstanceIdentifier(instance.Put()))) ||
+                    instance.Text() != change.instance)
+                  return;
+              }
+              const HRESULT set =
+                  look.Note(change.is_mute ? volume->SetMute(change.muted ? TRUE : FALSE, &kEngineContext)
+                                           : volume->SetMasterVolume(change.level, &kEngineContext));
+              if (SUCCEEDED(set))
+                ++*count;
+              else if (failed == S_OK)
+                failed = set;
+            });
+        if (SUCCEEDED(read))
+          any_read = true;
+        else if (refused == S_OK && read != AUDCLNT_E_DEVICE_INVALIDATED)
+          refused = read;
+      },
+      change.input ? eCapture : eRender);
   *disconnected = look.gone();
   if (FAILED(status)) return status;
   if (*count == 0 && failed == S_OK && !any_read) return refused;

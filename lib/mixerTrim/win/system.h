@@ -25,6 +25,13 @@ struct SessionEntry {
   std::wstring title;
   float level;
   bool muted;
+  // The session's instance identifier, which names it while it lives; its
+  // own display name, resolved; its owner's full path; its icon path,
+  // resolved. Each empty where there is none.
+  std::wstring instance;
+  std::wstring display;
+  std::wstring path;
+  std::wstring icon;
 };
 
 struct EndpointEntry {
@@ -49,8 +56,9 @@ using KnownSessions = std::map<std::wstring, std::vector<IAudioSessionControl2*>
 // out and the rest answered; only a service that cannot be asked at all
 // fails the call. `disconnected` tells that some object answered that the
 // service has gone.
+// With `inputs`, the active capture endpoints follow, with their sessions.
 HRESULT ListEndpoints(bool sessions, const KnownSessions& known, std::vector<EndpointEntry>* endpoints,
-                      bool* disconnected);
+                      bool* disconnected, bool inputs = false);
 
 // Every active render endpoint, then every active capture one, each with its
 // own level and mute; the default is each flow's multimedia one.
@@ -68,8 +76,10 @@ struct DeviceChange {
 // has the id.
 HRESULT ApplyDeviceChange(const DeviceChange& change, uint32_t* count, bool* disconnected);
 
-// What a set changes: the level, or the mute, of every session of `pid`, on
-// every endpoint or only on the one whose id is `device`.
+// What a set changes: the level, or the mute, of every session of `pid`
+// (on the capture endpoints with `input`), on every endpoint or only on the
+// one whose id is `device`, and with `one_session` only the session whose
+// instance identifier is `instance`.
 struct Change {
   uint32_t pid;
   bool every_device;
@@ -77,6 +87,9 @@ struct Change {
   bool is_mute;
   float level;
   bool muted;
+  bool input = false;
+  bool one_session = false;
+  std::wstring instance;
 };
 // `count` is how many sessions were set. Fails only when none was and a set
 // failed, or the service cannot be asked.

@@ -38,6 +38,7 @@ struct IAudioSessionEvents : IUnknown {
 struct IAudioSessionControl : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* pRetVal) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetDisplayName(LPWSTR* pRetVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetIconPath(LPWSTR* pRetVal) = 0;
   virtual HRESULT STDMETHODCALLTYPE RegisterAudioSessionNotification(IAudioSessionEvents* NewNotifications) = 0;
   virtual HRESULT STDMETHODCALLTYPE UnregisterAudioSessionNotification(IAudioSessionEvents* NewNotifications) = 0;
 };
