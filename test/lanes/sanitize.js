@@ -12,7 +12,7 @@ const { collect } = require('./common');
 
 const root = path.join(__dirname, '..', '..');
 const build = path.join(root, 'test', 'build-sanitize');
-const SUITES = ['mixertrim.test.js', 'winaudio.test.js', 'winaudio-world.test.js', 'devices.test.js', 'macos-engine.test.js', 'volume.test.js', 'pulse.test.js', 'peaks.test.js', 'holds.test.js'];
+const SUITES = ['mixertrim.test.js', 'winaudio.test.js', 'winaudio-world.test.js', 'devices.test.js', 'macos-engine.test.js', 'volume.test.js', 'pulse.test.js', 'peaks.test.js', 'holds.test.js', 'mixer.test.js'];
 const CHECKS = 'address,undefined,float-cast-overflow,float-divide-by-zero';
 const FLAGS = [
   `-fsanitize=${CHECKS}`,

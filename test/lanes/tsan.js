@@ -19,7 +19,7 @@ const FLAGS = '-fsanitize=thread -fno-omit-frame-pointer';
 // The Linux module's calls and watches, its queue and per-server connections
 // under load and faults, and the Windows engine's thread over its stand-in.
 const SUITES = ['pulse.test.js', 'pulse-thread.test.js', 'peaks.test.js', 'holds.test.js', 'batches.test.js', 'winaudio.test.js', 'winaudio-world.test.js', 'devices.test.js',
-  'macos-engine.test.js'];
+  'macos-engine.test.js', 'mixer.test.js'];
 const OPTIONS = 'halt_on_error=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1';
 
 function runtime() {
