@@ -43,6 +43,8 @@ function usageFor(platform, maxVolume) {
     '       mixer-trim hold-device <id> <volume> [--input]  keep a device\'s own volume there, until Ctrl-C',
     '       mixer-trim watch [--json]                       each change of the apps and devices, until Ctrl-C',
     '       mixer-trim meter [--devices] [--json]           a live peak meter per app (and device), until Ctrl-C',
+    '       mixer-trim ui [--port <n>] [--open]             a mixer in the browser, on 127.0.0.1, until Ctrl-C',
+    '       mixer-trim doctor [--write] [--json]            a self-check to paste into a bug report (--write: a round trip)',
     '       mixer-trim --version                            the version of mixer-trim',
     '--input and --inputs are one option; a pid is a decimal whole number.',
   ].join('\n');
@@ -298,7 +300,45 @@ const commands = {
     expect(rest, 0);
     return meter(mixer, { json: flags.has('--json'), devices: flags.has('--devices') }, io);
   },
+  // The address with its token is the first line of the output.
+  ui(mixer, args, io) {
+    const { rest, flags, values } = parse(args, { flags: ['--open'], values: ['--port'] });
+    expect(rest, 0);
+    const given = values['--port'];
+    if (given !== undefined && !(/^\d+$/.test(given) && Number(given) <= 65535)) {
+      throw new UsageError(`the port must be a whole number from 0 to 65535, not ${JSON.stringify(given)}`);
+    }
+    const { startUi } = require('../lib/ui/server');
+    return startUi(mixer, { port: given === undefined ? 0 : Number(given) }).then((ui) => {
+      io.out(ui.url);
+      if (flags.has('--open')) openBrowser(ui.url);
+      return io.stop.then(() => ui.close()).then(() => 0);
+    });
+  },
+  doctor(mixer, args, io) {
+    const { rest, flags } = parse(args, { flags: ['--write', '--json'] });
+    expect(rest, 0);
+    const { doctor, reportText } = require('../lib/doctor');
+    return doctor(mixer, { write: flags.has('--write') }).then((report) => {
+      io.out(flags.has('--json') ? JSON.stringify(report, null, 2) : reportText(report));
+      return report.ok ? 0 : 1;
+    });
+  },
 };
+
+// The user's browser, without a shell: the address is the server's own.
+function openBrowser(url) {
+  const { spawn } = require('child_process');
+  const [command, args] = process.platform === 'win32' ? ['explorer.exe', [url]]
+    : process.platform === 'darwin' ? ['open', [url]] : ['xdg-open', [url]];
+  try {
+    const child = spawn(command, args, { stdio: 'ignore', detached: true });
+    child.on('error', () => {});
+    child.unref();
+  } catch (error) {
+    // The address is printed: it can be opened by hand.
+  }
+}
 
 const clock = () => new Date().toTimeString().slice(0, 8);
 

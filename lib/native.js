@@ -47,6 +47,12 @@ const ENGINE = 'winaudio';
 // The macOS engine, on Node-API, over Core Audio.
 const MAC_ENGINE = 'coreaudio';
 
+// The file each module was loaded from, for a report.
+const loadedFrom = {};
+function served() {
+  return Object.assign({}, loadedFrom);
+}
+
 // The exports of `name` as a prebuild that fits this host or as the local
 // build; throws an Error that says what was looked for and why it does not load.
 function loadModule(name) {
@@ -54,14 +60,18 @@ function loadModule(name) {
   let prebuildError;
   if (fs.existsSync(prebuild)) {
     try {
-      return require(prebuild);
+      const exports = require(prebuild);
+      loadedFrom[name] = `${path.relative(root, prebuild)} (prebuilt)`;
+      return exports;
     } catch (error) {
       prebuildError = error;
     }
   }
   const file = localFile(name);
   try {
-    return require(file);
+    const exports = require(file);
+    loadedFrom[name] = `${path.relative(root, file)} (built here)`;
+    return exports;
   } catch (error) {
     // A build that is there but does not load says why itself.
     if (error.code !== 'MODULE_NOT_FOUND') throw error;
@@ -142,4 +152,4 @@ function load() {
   }
 }
 
-module.exports = { modules, prebuildFile, localFile, buildReasonFile, load, missingVolume, ENGINE, MAC_ENGINE };
+module.exports = { modules, prebuildFile, localFile, buildReasonFile, load, missingVolume, served, ENGINE, MAC_ENGINE };
