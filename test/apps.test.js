@@ -7,6 +7,7 @@
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFile, execFileSync, spawnSync } = require('node:child_process');
+const { spawnTracked } = require('../tools/children');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -83,8 +84,35 @@ function loadIn(dir, env) {
 
 const LOADED = { platform: 'pulse', keys: require('./support/exports').packageKeys('pulse') };
 
+// `npx mixer-trim ui` in the installed app: its first line is the address,
+// which serves the page; Ctrl-C ends it with 0.
+async function uiFrom(dir, env) {
+  const child = spawnTracked(path.join(dir, 'node_modules', '.bin', 'mixer-trim'), ['ui'], { cwd: dir, env, stdio: ['ignore', 'pipe', 'ignore'] });
+  try {
+    let out = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    const deadline = Date.now() + 20000;
+    while (!out.includes('\n')) {
+      if (Date.now() > deadline || child.hasEnded()) throw new Error(`no address from mixer-trim ui: ${out}`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    const page = await fetch(out.split('\n')[0]);
+    assert.equal(page.status, 200);
+    assert.match(await page.text(), /<title>mixer-trim<\/title>/);
+    const exit = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code === null ? signal : code)));
+    child.kill('SIGINT');
+    // A timer of its own keeps the wait alive: the child does not.
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(() => resolve('no exit within 10 s'), 10000); });
+    assert.equal(await Promise.race([exit, late]), 0);
+    clearTimeout(timer);
+  } finally {
+    await child.stop();
+  }
+}
+
 describe('an app installs the packed package', () => {
-  test('from its prebuild, on a machine without a compiler: builds nothing and works', { timeout: 180_000 }, (t) => {
+  test('from its prebuild, on a machine without a compiler: builds nothing and works, and npx mixer-trim ui serves its page', { timeout: 180_000 }, (t) => {
     const { tarball, files } = pack('prebuilt', { prebuild: true });
     assert.ok(files.includes(`prebuilds/linux-${process.arch}/node.napi.node`), files.join(', '));
     const env = userEnv({ CC: '/bin/false', CXX: '/bin/false' });
@@ -93,6 +121,7 @@ describe('an app installs the packed package', () => {
     assert.equal(fs.existsSync(path.join(installed.pkg, 'build')), false, 'nothing was built');
     assert.deepEqual(loadIn(installed.dir, env), LOADED);
     t.diagnostic(`npm install from the prebuild took ${installed.seconds.toFixed(2)} s`);
+    return uiFrom(installed.dir, env);
   });
 
   test('with a prebuild that does not load and no compiler: the rebuild fails, saying so, and require names both', { timeout: 180_000 }, () => {

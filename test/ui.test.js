@@ -163,7 +163,11 @@ describe('mixer-trim ui', () => {
       }
       const exit = new Promise((resolve) => ui.once('exit', (code, signal) => resolve(code === null ? signal : code)));
       ui.kill('SIGINT');
-      assert.equal(await exit, 0);
+      // A timer of its own keeps the wait alive: the child does not.
+      let timer;
+      const late = new Promise((resolve) => { timer = setTimeout(() => resolve('no exit within 10 s'), 10000); });
+      assert.equal(await Promise.race([exit, late]), 0);
+      clearTimeout(timer);
       await pulse.until('the meters closed', () => meterStreams().length === 0);
     });
 });
