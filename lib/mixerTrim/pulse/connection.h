@@ -89,10 +89,11 @@ class Connection {
 
   // One request about one stream, sink or source: its volume, or its mute.
   struct Change {
-    uint32_t stream;
-    bool is_mute;
-    pa_cvolume volume;
-    bool muted;
+    // A move or a default carries no level and no mute.
+    uint32_t stream = PA_INVALID_INDEX;
+    bool is_mute = false;
+    pa_cvolume volume{};
+    bool muted = false;
     // A sink or a source is addressed by its index from the same look that
     // the change was computed on, so that it cannot reach another device of
     // the same name (a sink and a source may share one). A move takes its
