@@ -42,13 +42,13 @@ int main(int argc, char** argv) {
   }
   const int count = argc - 3;
   pa_stream** streams = calloc((size_t)count, sizeof *streams);
-  const pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, (uint32_t)atoi(argv[2]), 1};
+  const pa_sample_spec format = {PA_SAMPLE_FLOAT32NE, (uint32_t)atoi(argv[2]), 1};
   pa_buffer_attr attributes;
   memset(&attributes, 0, sizeof attributes);
   attributes.maxlength = (uint32_t)-1;
   attributes.fragsize = sizeof(float);
   for (int i = 0; i < count; ++i) {
-    streams[i] = pa_stream_new(context, "Peak meter", &spec, NULL);
+    streams[i] = pa_stream_new(context, "Peak meter", &format, NULL);
     pa_stream_set_read_callback(streams[i], Arrived, NULL);
     pa_stream_set_monitor_stream(streams[i], (uint32_t)atoi(argv[3 + i]));
     if (pa_stream_connect_record(streams[i], argv[1], &attributes,

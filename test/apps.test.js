@@ -7,7 +7,7 @@
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFile, execFileSync, spawnSync } = require('node:child_process');
-const { spawnTracked } = require('../tools/children');
+const { spawnTracked, exitOf } = require('../tools/children');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -99,13 +99,9 @@ async function uiFrom(dir, env) {
     const page = await fetch(out.split('\n')[0]);
     assert.equal(page.status, 200);
     assert.match(await page.text(), /<title>mixer-trim<\/title>/);
-    const exit = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code === null ? signal : code)));
+    const exit = exitOf(child);
     child.kill('SIGINT');
-    // A timer of its own keeps the wait alive: the child does not.
-    let timer;
-    const late = new Promise((resolve) => { timer = setTimeout(() => resolve('no exit within 10 s'), 10000); });
-    assert.equal(await Promise.race([exit, late]), 0);
-    clearTimeout(timer);
+    assert.equal(await exit, 0);
   } finally {
     await child.stop();
   }

@@ -49,11 +49,7 @@ describe('the rest of a mixer on Linux (real servers)', () => {
       });
       after(async () => {
         delete process.env.PULSE_SERVER;
-        try {
-          pulse.load().getOutputs('unix:/nonexistent/mixer-trim');
-        } catch (error) {
-          // lets go of the held connection
-        }
+        pulse.letGo();
         if (server) await server.stop();
       });
 

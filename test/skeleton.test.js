@@ -181,11 +181,7 @@ test('on a real server, the packed answers give what the documented answers give
     assert.equal(appsOf(linux.packOutputs(address), true).length, 2, t.name);
   } finally {
     for (const client of clients) await client.stop();
-    try {
-      linux.getOutputs('unix:/nonexistent/mixer-trim');
-    } catch (error) {
-      // lets go of the held connection
-    }
+    pulse.letGo();
     await server.stop();
   }
 });

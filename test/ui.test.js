@@ -12,7 +12,7 @@ const path = require('node:path');
 const { packageExports } = require('../lib/api');
 const { startUi, BODY_LIMIT } = require('../lib/ui/server');
 const { run } = require('../bin/mixer-trim');
-const { spawnTracked } = require('../tools/children');
+const { spawnTracked, exitOf } = require('../tools/children');
 const pulse = require('./support/pulse');
 const win32 = require('./support/win32');
 const darwin = require('./support/darwin');
@@ -48,11 +48,7 @@ describe('mixer-trim ui', () => {
   after(async () => {
     for (const child of children.splice(0)) await child.stop();
     delete process.env.PULSE_SERVER;
-    try {
-      pulse.load().getOutputs('unix:/nonexistent/mixer-trim');
-    } catch (error) {
-      // lets go of the held connection
-    }
+    pulse.letGo();
     if (server) await server.stop();
   });
 
@@ -161,13 +157,9 @@ describe('mixer-trim ui', () => {
       } finally {
         await chrome.close();
       }
-      const exit = new Promise((resolve) => ui.once('exit', (code, signal) => resolve(code === null ? signal : code)));
+      const exit = exitOf(ui);
       ui.kill('SIGINT');
-      // A timer of its own keeps the wait alive: the child does not.
-      let timer;
-      const late = new Promise((resolve) => { timer = setTimeout(() => resolve('no exit within 10 s'), 10000); });
-      assert.equal(await Promise.race([exit, late]), 0);
-      clearTimeout(timer);
+      assert.equal(await exit, 0);
       await pulse.until('the meters closed', () => meterStreams().length === 0);
     });
 });
@@ -199,11 +191,7 @@ describe('mixer-trim doctor', () => {
         assert.deepEqual(sink().volume, before);
       } finally {
         delete process.env.PULSE_SERVER;
-        try {
-          pulse.load().getOutputs('unix:/nonexistent/mixer-trim');
-        } catch (error) {
-          // lets go of the held connection
-        }
+        pulse.letGo();
         await server.stop();
       }
     });

@@ -122,4 +122,19 @@ function spawnTracked(command, args, options) {
   return child;
 }
 
-module.exports = { spawnTracked, killAll, helperEnv, alive };
+// A tracked child's exit code, or the signal that ended it, or a text that
+// says it did not end within `limit` ms: the timer keeps the wait alive,
+// since the child does not.
+function exitOf(child, limit = 10000) {
+  let timer;
+  const exit = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code === null ? signal : code)));
+  const late = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(`no exit within ${limit} ms`), limit);
+  });
+  return Promise.race([exit, late]).then((outcome) => {
+    clearTimeout(timer);
+    return outcome;
+  });
+}
+
+module.exports = { spawnTracked, killAll, helperEnv, alive, exitOf };

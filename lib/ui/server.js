@@ -66,13 +66,12 @@ function statusOf(error) {
 
 // The changes the page may ask for, each with the API call it makes; a set
 // of an app that is not there is a 404.
+const kindOf = (body) => (body.kind === undefined ? undefined : { kind: body.kind });
 const CHANGES = {
-  '/api/app-volume': (mixer, b) => mixer.setAppVolume(b.pid, b.volume, b.kind === undefined ? undefined : { kind: b.kind })
-    .then((found) => found || absent(b.pid)),
-  '/api/app-mute': (mixer, b) => mixer.setAppMuted(b.pid, b.muted, b.kind === undefined ? undefined : { kind: b.kind })
-    .then((found) => found || absent(b.pid)),
-  '/api/device-volume': (mixer, b) => mixer.setDeviceVolume(b.id, b.volume, b.kind === undefined ? undefined : { kind: b.kind }),
-  '/api/device-mute': (mixer, b) => mixer.setDeviceMuted(b.id, b.muted, b.kind === undefined ? undefined : { kind: b.kind }),
+  '/api/app-volume': (mixer, b) => mixer.setAppVolume(b.pid, b.volume, kindOf(b)).then((found) => found || absent(b.pid)),
+  '/api/app-mute': (mixer, b) => mixer.setAppMuted(b.pid, b.muted, kindOf(b)).then((found) => found || absent(b.pid)),
+  '/api/device-volume': (mixer, b) => mixer.setDeviceVolume(b.id, b.volume, kindOf(b)),
+  '/api/device-mute': (mixer, b) => mixer.setDeviceMuted(b.id, b.muted, kindOf(b)),
 };
 
 function absent(pid) {

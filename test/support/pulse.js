@@ -134,4 +134,14 @@ async function nodeScript(code, { env = process.env, limit = 20000, args = [], u
   }
 }
 
-module.exports = { load, startServer, play, until, untilMore, moveStream, nodeScript, buildDir, DEFAULT_SINK, OTHER_SINK, KINDS };
+// Lets go of the module's held connection before its server goes: a call to
+// a server that is not there closes it.
+function letGo() {
+  try {
+    load().getOutputs('unix:/nonexistent/mixer-trim');
+  } catch (error) {
+    // the refusal is the point
+  }
+}
+
+module.exports = { load, startServer, play, until, untilMore, moveStream, nodeScript, letGo, buildDir, DEFAULT_SINK, OTHER_SINK, KINDS };

@@ -220,63 +220,69 @@ OSStatus ListProcesses(bool* supported, std::vector<ProcessEntry>* processes) {
   return kAudioHardwareNoError;
 }
 
-OSStatus ApplyDeviceChange(const DeviceChange& change, uint32_t* count) {
+namespace {
+
+// The device of that UID with streams of that scope; kAudioObjectUnknown
+// where there is none (an empty UID names none).
+OSStatus FindDevice(const std::string& uid, AudioObjectPropertyScope scope, AudioObjectID* found) {
+  *found = kAudioObjectUnknown;
   std::vector<AudioObjectID> ids;
-  OSStatus status = ReadIds(kAudioObjectSystemObject, Address(kAudioHardwarePropertyDevices), &ids);
+  const OSStatus status = ReadIds(kAudioObjectSystemObject, Address(kAudioHardwarePropertyDevices), &ids);
   if (status != kAudioHardwareNoError) return status;
-  const AudioObjectPropertyScope scope =
-      change.input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
   for (AudioObjectID id : ids) {
-    std::string uid;
-    if (change.uid.empty() || !HasScope(id, scope) ||
-        ReadText(id, kAudioDevicePropertyDeviceUID, &uid) != kAudioHardwareNoError || uid != change.uid)
+    std::string read;
+    if (uid.empty() || !HasScope(id, scope) ||
+        ReadText(id, kAudioDevicePropertyDeviceUID, &read) != kAudioHardwareNoError || read != uid)
       continue;
-    const std::vector<AudioObjectPropertyAddress> addresses =
-        Controls(id, scope, change.is_mute ? kAudioDevicePropertyMute : kAudioDevicePropertyVolumeScalar);
-    if (addresses.empty()) return kAudioHardwareUnknownPropertyError;
-    if (change.is_mute) {
-      const UInt32 muted = change.muted ? 1 : 0;
-      for (size_t i = 0; i < addresses.size() && status == kAudioHardwareNoError; ++i)
-        status = AudioObjectSetPropertyData(id, &addresses[i], 0, nullptr, sizeof muted, &muted);
-    } else {
-      // The louder of the pair becomes the level; the other keeps their ratio.
-      std::vector<Float32> levels(addresses.size(), 0.0f);
-      Float32 loudest = 0;
-      for (size_t i = 0; i < addresses.size(); ++i) {
-        ReadValue(id, addresses[i], &levels[i]);
-        loudest = std::max(loudest, levels[i]);
-      }
-      for (size_t i = 0; i < addresses.size() && status == kAudioHardwareNoError; ++i) {
-        const Float32 level = loudest > 0 ? change.level * levels[i] / loudest : change.level;
-        status = AudioObjectSetPropertyData(id, &addresses[i], 0, nullptr, sizeof level, &level);
-      }
-    }
-    if (status != kAudioHardwareNoError) return status;
-    *count = 1;
-    return kAudioHardwareNoError;
+    *found = id;
+    break;
   }
   return kAudioHardwareNoError;
 }
 
-OSStatus SetDefaultDevice(const std::string& uid, bool input, uint32_t* count) {
-  std::vector<AudioObjectID> ids;
-  OSStatus status = ReadIds(kAudioObjectSystemObject, Address(kAudioHardwarePropertyDevices), &ids);
-  if (status != kAudioHardwareNoError) return status;
-  const AudioObjectPropertyScope scope = input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
-  for (AudioObjectID id : ids) {
-    std::string found;
-    if (uid.empty() || !HasScope(id, scope) ||
-        ReadText(id, kAudioDevicePropertyDeviceUID, &found) != kAudioHardwareNoError || found != uid)
-      continue;
-    // kAudioHardwarePropertyDefaultOutputDevice and ...InputDevice are settable.
-    const AudioObjectPropertyAddress address =
-        Address(input ? kAudioHardwarePropertyDefaultInputDevice : kAudioHardwarePropertyDefaultOutputDevice);
-    status = AudioObjectSetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, sizeof id, &id);
-    if (status != kAudioHardwareNoError) return status;
-    *count = 1;
-    return kAudioHardwareNoError;
+}  // namespace
+
+OSStatus ApplyDeviceChange(const DeviceChange& change, uint32_t* count) {
+  const AudioObjectPropertyScope scope =
+      change.input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
+  AudioObjectID id = kAudioObjectUnknown;
+  OSStatus status = FindDevice(change.uid, scope, &id);
+  if (status != kAudioHardwareNoError || id == kAudioObjectUnknown) return status;
+  const std::vector<AudioObjectPropertyAddress> addresses =
+      Controls(id, scope, change.is_mute ? kAudioDevicePropertyMute : kAudioDevicePropertyVolumeScalar);
+  if (addresses.empty()) return kAudioHardwareUnknownPropertyError;
+  if (change.is_mute) {
+    const UInt32 muted = change.muted ? 1 : 0;
+    for (size_t i = 0; i < addresses.size() && status == kAudioHardwareNoError; ++i)
+      status = AudioObjectSetPropertyData(id, &addresses[i], 0, nullptr, sizeof muted, &muted);
+  } else {
+    // The louder of the pair becomes the level; the other keeps their ratio.
+    std::vector<Float32> levels(addresses.size(), 0.0f);
+    Float32 loudest = 0;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      ReadValue(id, addresses[i], &levels[i]);
+      loudest = std::max(loudest, levels[i]);
+    }
+    for (size_t i = 0; i < addresses.size() && status == kAudioHardwareNoError; ++i) {
+      const Float32 level = loudest > 0 ? change.level * levels[i] / loudest : change.level;
+      status = AudioObjectSetPropertyData(id, &addresses[i], 0, nullptr, sizeof level, &level);
+    }
   }
+  if (status != kAudioHardwareNoError) return status;
+  *count = 1;
   return kAudioHardwareNoError;
+}
+
+OSStatus SetDefaultDevice(const std::string& uid, bool input, uint32_t* count) {
+  AudioObjectID id = kAudioObjectUnknown;
+  OSStatus status = FindDevice(uid, input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput, &id);
+  if (status != kAudioHardwareNoError || id == kAudioObjectUnknown) return status;
+  // kAudioHardwarePropertyDefaultOutputDevice and ...InputDevice are settable.
+  const AudioObjectPropertyAddress address =
+      Address(input ? kAudioHardwarePropertyDefaultInputDevice : kAudioHardwarePropertyDefaultOutputDevice);
+  status = AudioObjectSetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, sizeof id, &id);
+  if (status == kAudioHardwareNoError) *count = 1;
+  return status;
 }
 
 std::vector<AudioObjectPropertyAddress> DeviceProperties(AudioObjectID device) {

@@ -625,16 +625,13 @@ static uint32_t DeviceIndex(const Snapshot& model, const std::string& name, bool
   return PA_INVALID_INDEX;
 }
 
-// The default sink or source made the device of that name, in the model as
-// the server would; a device the model does not have is not sent.
+// The default sink or source made the device of that name (a sink's monitor
+// may be the default source), in the model as the server would; a device
+// the model does not have is not sent.
 static void SetDefault(Job* job, std::shared_ptr<Snapshot>* model, bool* shared,
                        std::vector<Connection::Change>* changes, std::vector<size_t>* touched) {
-  const std::vector<Sink>& devices = job->input ? (*model)->sources : (*model)->sinks;
-  const Sink* found = nullptr;
-  for (const Sink& device : devices)
-    if (!job->device.empty() && device.name == job->device) found = &device;
-  if (found == nullptr) return;
-  const uint32_t index = found->index;
+  const uint32_t index = job->device.empty() ? PA_INVALID_INDEX : DeviceIndex(**model, job->device, job->input);
+  if (index == PA_INVALID_INDEX) return;
   if (*shared) {
     *model = std::make_shared<Snapshot>(**model);
     *shared = false;

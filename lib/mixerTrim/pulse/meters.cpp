@@ -92,12 +92,12 @@ void Meters::Sync(pa_context* context, const Snapshot& look, const std::vector<M
 bool Meters::Open(pa_context* context, Meter* meter, const std::string& source, uint32_t rate) {
   // The server's peak detection resamples to `rate` peaks a second, each the
   // loudest of its span; one float is one fragment.
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 1};
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, rate, 1};
   pa_proplist* properties = pa_proplist_new();
   if (properties == nullptr) return false;
   pa_proplist_sets(properties, kMeterProperty, "peak");
   pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "Peak meter");
-  meter->stream = pa_stream_new_with_proplist(context, "Peak meter", &spec, nullptr, properties);
+  meter->stream = pa_stream_new_with_proplist(context, "Peak meter", &format, nullptr, properties);
   pa_proplist_free(properties);
   if (meter->stream == nullptr) return false;
   pa_stream_set_read_callback(meter->stream, &Meters::Arrived, meter);
