@@ -2,8 +2,9 @@
 // The API's adapter for macOS. Over volume: bundle applications as Apps,
 // their volumes through the Volume framework on its 0-100 scale. Over the
 // engine (coreaudio, on Node-API) beside it: every device with its own level
-// and mute, and from macOS 14 the processes that are playing, each with one
-// output per device it plays on. Apps have no mute (`muted` is null).
+// and mute, the defaults set, and from macOS 14 the processes that play or
+// record, each with one output (input) per device it plays on (records
+// from). Apps have no mute (`muted` is null).
 // Written for every Node.js from 12.13 on.
 const path = require('path');
 const { singleOutput } = require('./apps');
@@ -133,9 +134,10 @@ function macAdapter(native, engine) {
     cannotSetApps: framework ? null : noFramework,
     // A device's hold hears the device listeners alone, with no look on a timer.
     deviceHoldSource: () => ({ watch: (listener, persistent) => engine.watch(listener, persistent) }),
-    // The listeners drive it (devices, defaults, their levels and mutes, the
-    // process list); whether a process plays is looked at every `interval`,
-    // since Core Audio sends nothing when it changes.
+    // The listeners drive it (devices, defaults, their levels, mutes and
+    // layout, the process list, each process's running state and devices);
+    // a look every `interval` is the safety net for what Core Audio does not
+    // announce (a process that records and starts to play).
     watchSource: ({ interval, kind = 'output' }) => ({
       list: () => Promise.all([listAsync(kind), bounded(engine.packDevicesAsync())])
         .then(([apps, found]) => ({ apps, devices: devicesFromOutputs(found, 'output') })),

@@ -1,7 +1,8 @@
 'use strict';
 // The API's adapter for Linux, over pulse: the streams on every sink as
-// Apps with one output per stream, the sinks as devices, with Promise forms
-// that never wait on the script thread and the server's own announcements
+// Apps with one output per stream (the recording streams as their inputs),
+// the sinks as devices, with Promise forms that never wait on the script
+// thread and the server's own announcements
 // to watch. Written for every Node.js from 12.13 on.
 const { deviceArgument: device } = require('./apps');
 const { appsOf, devicesOf } = require('./answers');

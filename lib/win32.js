@@ -1,7 +1,8 @@
 'use strict';
 // The API's adapter for Windows. Over the engine (winaudio, on Node-API):
 // every session on every active render endpoint as Apps with one output per
-// session, the endpoints as devices, mute, and Promise forms that never wait
+// session (and those of the capture endpoints as their inputs), the
+// endpoints as devices, mute, and Promise forms that never wait
 // on the script thread. Over mixerTrim alone (a host without the engine):
 // the sessions of the default device, one output each with no device id and
 // no mute. Written for every Node.js from 12.13 on.
@@ -45,9 +46,9 @@ const appsFrom = (packed, kind) => appsOf(packed, false, kind);
 function engineAdapter(engine) {
   // The sessions of the render endpoints, and for what records those of the
   // capture ones too.
-  const pack = (kind) => (kind === 'input' || kind === 'all' ? engine.packApps() : engine.packOutputs());
-  const listAsync = (kind) =>
-    bounded(kind === 'input' || kind === 'all' ? engine.packAppsAsync() : engine.packOutputsAsync());
+  const recording = (kind) => kind === 'input' || kind === 'all';
+  const pack = (kind) => (recording(kind) ? engine.packApps() : engine.packOutputs());
+  const listAsync = (kind) => bounded(recording(kind) ? engine.packAppsAsync() : engine.packOutputsAsync());
   return {
     list: (kind) => appsFrom(pack(kind), kind),
     listAsync: (kind) => listAsync(kind).then((packed) => appsFrom(packed, kind)),
